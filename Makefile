@@ -1,0 +1,24 @@
+# Thin wrapper over CMake: `make run` starts the monitor, `make test` builds and runs every test.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE ?= cmake
+RUN_DIR := build/run
+TEST_DIR := build/test
+
+.PHONY: run test build-run build-test clean
+
+build-run:
+	$(CMAKE) -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_TESTS=OFF >/dev/null
+	$(CMAKE) --build $(RUN_DIR) -j $(JOBS)
+
+run: build-run
+	$(RUN_DIR)/monitor/tavrek $(ARGS)
+
+build-test:
+	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null
+	$(CMAKE) --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf build

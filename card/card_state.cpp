@@ -1,0 +1,4 @@
+#include "card/card_state.h"
+
+DiskStatus drive_status = ST_NOT_INITIALISED;
+CardTypeFlags card_type = 0;
