@@ -1,0 +1,120 @@
+#include "monitor/console.h"
+
+#include <cstdio>
+
+namespace {
+
+// Names of the file-system results in code order; the empty text after the last ends the list.
+const char result_names[] = "OK\0NOT_READY\0NO_FILE\0NO_PATH\0INVALID_NAME\0INVALID_DRIVE\0"
+                            "DENIED\0EXIST\0RW_ERROR\0WRITE_PROTECTED\0NOT_ENABLED\0"
+                            "NO_FILESYSTEM\0INVALID_OBJECT\0MKFS_ABORTED\0";
+
+bool ends_token(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+} // namespace
+
+int parse_number(char** position, int32_t* result) {
+    char* p = *position;
+    while (*p == ' ') {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '-') {
+        negative = true;
+        ++p;
+    }
+    uint32_t base = 10;
+    if (*p >= '1' && *p <= '9') {
+        base = 10;
+    } else if (*p == '0') {
+        ++p;
+        if (ends_token(*p)) {
+            *result = 0;
+            *position = p;
+            return 1;
+        }
+        if (*p == 'x') {
+            ++p;
+            base = 16;
+        } else if (*p == 'b') {
+            ++p;
+            base = 2;
+        } else if (*p >= '0' && *p <= '9') {
+            base = 8;
+        } else {
+            *position = p;
+            return 0;
+        }
+    } else {
+        *position = p;
+        return 0;
+    }
+    uint32_t value = 0;
+    while (!ends_token(*p)) {
+        char c = *p;
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'A' && c <= 'Z') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            *position = p;
+            return 0;
+        }
+        if (digit >= base) {
+            *position = p;
+            return 0;
+        }
+        value = value * base + digit; // wraps in 32 bits by design
+        ++p;
+    }
+    if (negative) {
+        value = 0u - value;
+    }
+    *result = static_cast<int32_t>(value);
+    *position = p;
+    return 1;
+}
+
+void dump_line(const uint8_t* bytes, uint32_t address, uint32_t count) {
+    std::printf("%08lX ", static_cast<unsigned long>(address));
+    for (uint32_t i = 0; i < count; ++i) {
+        std::printf(" %02X", static_cast<unsigned int>(bytes[i]));
+    }
+    std::putchar(' ');
+    for (uint32_t i = 0; i < count; ++i) {
+        std::putchar(bytes[i] >= 32 && bytes[i] <= 126 ? bytes[i] : '.');
+    }
+    std::putchar('\n');
+}
+
+void print_result(unsigned int result) {
+    const char* name = result_names;
+    for (unsigned int i = 0; i < result && *name != '\0'; ++i) {
+        while (*name != '\0') {
+            ++name;
+        }
+        ++name;
+    }
+    std::printf("rc=%u FR_%s\n", result, name);
+}
+
+uint32_t get_bits(const uint8_t* image, uint32_t position, uint32_t width) {
+    uint32_t byte = position / 8;
+    uint8_t mask = static_cast<uint8_t>(0x80u >> (position % 8));
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < width; ++i) {
+        value = (value << 1) | ((image[byte] & mask) != 0 ? 1u : 0u);
+        mask = static_cast<uint8_t>(mask >> 1);
+        if (mask == 0) {
+            mask = 0x80;
+            ++byte;
+        }
+    }
+    return value;
+}

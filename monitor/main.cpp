@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "monitor/monitor.h"
+
+int main(int argc, char** argv) {
+    return monitor_main(argc, argv);
+}

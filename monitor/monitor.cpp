@@ -1,0 +1,201 @@
+#include "monitor/monitor.h"
+
+#include <cstdio>
+
+#include "card/bridge.h"
+
+uint32_t port_number = 1;
+uint32_t bit_rate = 312500;
+LineBuffer line_buffer{};
+WorkBuffer work_buffer{};
+uint32_t next_dump_sector = 0;
+
+namespace {
+
+constexpr int MAX_OPTION_ARGUMENTS = 19;
+
+// Set once standard input has ended, so that no later read waits or reuses an old line.
+bool input_ended = false;
+
+bool ends_argument(char c) {
+    return static_cast<unsigned char>(c) < 32;
+}
+
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads an unsigned decimal number the way the C library's unsigned conversion does (leading
+// white space and a sign accepted; no digit: value 0 and nothing consumed), but in 32 bits on every
+// host: a value beyond 32 bits gives 0xFFFFFFFF and '-' negates modulo 2^32.
+const char* read_option_number(const char* text, uint32_t* value) {
+    const char* p = text;
+    while (is_space(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        *value = 0;
+        return text;
+    }
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+        if (magnitude > 0xFFFFFFFFu) {
+            overflow = true;
+            magnitude = 0xFFFFFFFFu;
+        }
+    }
+    uint32_t result = static_cast<uint32_t>(magnitude);
+    if (overflow) {
+        result = 0xFFFFFFFFu;
+    } else if (negative) {
+        result = 0u - result;
+    }
+    *value = result;
+    return p;
+}
+
+bool is_letter(char c, char lower) {
+    return c == lower || c == lower - 'a' + 'A';
+}
+
+void print_usage() {
+    std::printf("Usage: tavrek -pb<n>:<bps>\n");
+}
+
+void print_help() {
+    print_usage();
+    std::printf(
+        "\n"
+        "Console test monitor for the Ombrel FAT module, on an SD/MMC card behind an SPI\n"
+        "bridge on a serial port. Commands are read from standard input at the '>' prompt.\n"
+        "\n"
+        "  -pb<n>:<bps>  serial port n (default 1) at bps bit/s (default 312500)\n"
+        "  -h, --help    show this text\n"
+        "\n"
+        "Port n is the device named by the environment variable TAVREK_COM<n> when it is\n"
+        "set, otherwise /dev/ttyS<n-1> (port 0 only through the variable).\n");
+}
+
+bool wants_help(int argc, char** argv) {
+    for (int i = 1; i < argc && i <= MAX_OPTION_ARGUMENTS; ++i) {
+        const char* a = argv[i];
+        if ((a[0] == '-' && a[1] == 'h' && a[2] == '\0') ||
+            (a[0] == '-' && a[1] == '-' && a[2] == 'h' && a[3] == 'e' && a[4] == 'l' &&
+             a[5] == 'p' && a[6] == '\0')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int parse_options(int argc, char** argv) {
+    for (int i = 1; i < argc && i <= MAX_OPTION_ARGUMENTS; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '-' || !is_letter(a[1], 'p') || !is_letter(a[2], 'b')) {
+            return 0;
+        }
+        const char* p = read_option_number(a + 3, &port_number);
+        if (*p == ':') {
+            p = read_option_number(p + 1, &bit_rate);
+        }
+        if (!ends_argument(*p)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int read_line() {
+    std::fflush(stdout);
+    if (input_ended) {
+        return 0;
+    }
+    uint32_t length = 0;
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') {
+        if (length < LINE_SIZE - 1) {
+            line_buffer[length++] = static_cast<char>(c);
+        }
+    }
+    if (c == EOF) {
+        input_ended = true;
+        if (length == 0) {
+            line_buffer[0] = '\0';
+            return 0;
+        }
+    }
+    if (length > 0 && line_buffer[length - 1] == '\r') {
+        --length; // scripts written with CRLF line ends
+    }
+    line_buffer[length] = '\0';
+    return 1;
+}
+
+void dispatch() {
+    char* args = line_buffer.data() + 2;
+    switch (line_buffer[0]) {
+    case 'b':
+        switch (line_buffer[1]) {
+        case 'd':
+            command_bd(args);
+            break;
+        case 'e':
+            command_be(args);
+            break;
+        case 'f':
+            command_bf(args);
+            break;
+        default:
+            break;
+        }
+        break;
+    case 'd':
+        switch (line_buffer[1]) {
+        default:
+            break;
+        }
+        break;
+    case 'f':
+        switch (line_buffer[1]) {
+        default:
+            break;
+        }
+        break;
+    default:
+        break; // not a command: ignored without a word
+    }
+}
+
+int monitor_main(int argc, char** argv) {
+    if (wants_help(argc, argv)) {
+        print_help();
+        return 0;
+    }
+    if (parse_options(argc, argv) == 0) {
+        print_usage();
+        return 2;
+    }
+    if (bridge_open(port_number, bit_rate) == 0) {
+        std::printf("SPI bridge initialization failed. (COM%u:%ubps)\n",
+                    static_cast<unsigned int>(port_number), static_cast<unsigned int>(bit_rate));
+        return 1;
+    }
+    std::printf("Ombrel module test monitor for Win32\n");
+    for (;;) {
+        std::printf(">");
+        if (read_line() == 0) {
+            std::printf("\n");
+            return 0;
+        }
+        dispatch();
+    }
+}

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 
-
 constexpr uint32_t LINE_SIZE = 120;
 constexpr uint32_t WORK_SIZE = 4096;
 

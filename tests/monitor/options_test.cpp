@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "monitor/monitor.h"
+
+namespace {
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int valid;
+    uint32_t port;
+    uint32_t rate;
+};
+
+const OptionCase option_cases[] = {
+    {{}, 1, 1, 312500},
+    {{"-PB3:115200"}, 1, 3, 115200},
+    {{"-Pb2:9600"}, 1, 2, 9600},
+    {{"-pb4"}, 1, 4, 312500},
+    {{"-pb:9600"}, 1, 0, 9600},
+    {{"-pb2:"}, 1, 2, 0},
+    {{"-pb3", "-pb5"}, 1, 5, 312500},
+    {{"-pb 7"}, 1, 7, 312500}, // leading white space is accepted
+    {{"-pb+7"}, 1, 7, 312500},
+    {{"-pb-1"}, 1, 0xFFFFFFFFu, 312500}, // negation modulo 2^32
+    {{"-pb99999999999"}, 1, 0xFFFFFFFFu, 312500},
+    {{"-pb1\t"}, 1, 1, 312500}, // a control character ends the argument
+    {{"-pb3x"}, 0, 0, 0},
+    {{"pb3"}, 0, 0, 0},
+    {{"-px3"}, 0, 0, 0},
+    {{"-pb3:96k"}, 0, 0, 0},
+    {{"-pb1", "x"}, 0, 0, 0},
+    {{"-"}, 0, 0, 0},
+};
+
+int run(const std::vector<std::string>& args) {
+    std::vector<std::string> texts{"tavrek"};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& t : texts) {
+        argv.push_back(t.data());
+    }
+    argv.push_back(nullptr);
+    port_number = 1;
+    bit_rate = 312500;
+    return parse_options(static_cast<int>(texts.size()), argv.data());
+}
+
+} // namespace
+
+TEST(ParseOptions, AcceptsPortAndRateForms) {
+    for (const OptionCase& c : option_cases) {
+        std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        ASSERT_EQ(run(c.args), c.valid) << shown;
+        if (c.valid) {
+            EXPECT_EQ(port_number, c.port) << shown;
+            EXPECT_EQ(bit_rate, c.rate) << shown;
+        }
+    }
+}
+
+TEST(ParseOptions, LooksAtNineteenArgumentsOnly) {
+    std::vector<std::string> args(19, "-pb2");
+    args.push_back("bogus");
+    EXPECT_EQ(run(args), 1);
+    EXPECT_EQ(port_number, 2u);
+    args[18] = "bogus";
+    EXPECT_EQ(run(args), 0);
+}
