@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,14 +37,18 @@ uint8_t next_card_byte(FakeBridge* b) {
 // Feeds one host byte through the decoder; returns the reply to send, if any. Called with the lock.
 std::vector<uint8_t> feed(FakeBridge* b, uint8_t byte) {
     b->received.push_back(byte);
-    if (b->handshake_seen < sizeof HANDSHAKE) {
-        if (byte == HANDSHAKE[b->handshake_seen]) {
-            if (++b->handshake_seen == sizeof HANDSHAKE) {
-                return b->setup.handshake_reply;
-            }
-            return {};
-        }
-        b->handshake_seen = sizeof HANDSHAKE; // not a handshake: serve the rest as commands
+    // The handshake may come again whenever a new host opens the line.
+    b->recent[b->recent_at % sizeof HANDSHAKE] = byte;
+    ++b->recent_at;
+    bool handshake = b->recent_at >= sizeof HANDSHAKE;
+    for (size_t i = 0; handshake && i < sizeof HANDSHAKE; ++i) {
+        handshake = b->recent[(b->recent_at + i) % sizeof HANDSHAKE] == HANDSHAKE[i];
+    }
+    if (handshake) {
+        b->escape = false;
+        b->command = -1;
+        b->collecting = false;
+        return b->setup.handshake_reply;
     }
     if (b->setup.silent) {
         return {};
@@ -92,6 +97,9 @@ void serve(FakeBridge* b) {
     while (!b->stopping) {
         pollfd p{b->master, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) {
+            // Our own descriptor keeps the exclusive flag of the last host alive; clear it so
+            // that a next host that is not root can open the line.
+            ioctl(b->slave_holder, TIOCNXCL);
             continue;
         }
         ssize_t n = read(b->master, chunk, sizeof chunk);

@@ -28,7 +28,8 @@ struct FakeBridge {
     std::thread worker;
 
     // Decoder state of the host's stream.
-    size_t handshake_seen = 0;
+    uint8_t recent[9] = {};
+    size_t recent_at = 0;
     bool escape = false;
     int command = -1;
     bool collecting = false;
