@@ -86,11 +86,11 @@ void dump_line(const uint8_t* bytes, uint32_t address, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         std::printf(" %02X", static_cast<unsigned int>(bytes[i]));
     }
-    std::putchar(' ');
+    std::printf(" ");
     for (uint32_t i = 0; i < count; ++i) {
-        std::putchar(bytes[i] >= 32 && bytes[i] <= 126 ? bytes[i] : '.');
+        std::printf("%c", bytes[i] >= 32 && bytes[i] <= 126 ? bytes[i] : '.');
     }
-    std::putchar('\n');
+    std::printf("\n");
 }
 
 void print_result(unsigned int result) {
