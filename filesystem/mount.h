@@ -1,0 +1,20 @@
+// The registry of volumes, the mount on demand and the validity test of open objects.
+#pragma once
+
+#include "filesystem/ombrel.h"
+
+// Registered record of each drive (only drive 0 exists).
+extern Volume* mount_table[1];
+// Counts successful mounts; never 0 after the first, so mount_id 0 always means unmounted.
+extern uint16_t mount_counter;
+
+// Consumes the drive part of *path and hands out its volume, mounted. write_intent != 0 also
+// refuses a write-protected card.
+FsResult fs_ensure_mounted(const char** path, Volume** volume, uint8_t write_intent);
+
+// Reads `sector` into the window: 0 = a FAT boot record, 1 = signature but no FAT boot record,
+// 2 = unreadable or no signature.
+uint8_t fs_boot_check(Volume* volume, uint32_t sector);
+
+// Whether an object opened under `mount_id` may still use `volume`.
+FsResult fs_object_check(const Volume* volume, uint16_t mount_id);

@@ -1,0 +1,235 @@
+#include "filesystem/path.h"
+
+#include <cstring>
+
+#include "card/card.h"
+#include "filesystem/window.h"
+
+namespace {
+
+constexpr uint32_t INDEX_LIMIT = 0x10000; // DirObject::index is 16 bits wide
+
+uint8_t* current_entry(const DirObject* dir) {
+    return dir->volume->window + (dir->index % DIR_ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
+}
+
+// Result for a name that was not found: a missing directory on the way, or a missing last item.
+FsResult not_found(uint8_t ended) {
+    return ended == '/' ? FR_NO_PATH : FR_NO_FILE;
+}
+
+} // namespace
+
+uint8_t dir_pack_name(const char** cursor, ShortName* name) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(*cursor);
+    std::memset(name->text, ' ', sizeof(name->text));
+    uint32_t n = 0;
+    uint32_t limit = 8;
+    bool lead = false;
+    uint8_t upper = CASE_LOWER_BASE | CASE_LOWER_EXT;
+    uint8_t lower = 0;
+    for (;;) {
+        uint8_t b = *p;
+        // The NUL that ends the path is not passed, so the cursor never leaves the string.
+        if (b == 0) {
+            *cursor = reinterpret_cast<const char*>(p);
+            if (n == 0) {
+                return 1;
+            }
+            name->case_flags = upper & lower;
+            return 0;
+        }
+        ++p;
+        *cursor = reinterpret_cast<const char*>(p);
+        const uint8_t part = limit == 8 ? CASE_LOWER_BASE : CASE_LOWER_EXT;
+        if (b == '/') {
+            if (n == 0) {
+                return 1;
+            }
+            name->case_flags = upper & lower;
+            return '/';
+        }
+        if (b <= 0x20 || b == 0x7F) {
+            return 1;
+        }
+        if (b == '.') {
+            if (lead || n == 0 || n > 8) {
+                return 1;
+            }
+            n = 8;
+            limit = 11;
+            continue;
+        }
+        if (double_byte_lead(b)) {
+            if (n == 0 && b == DIR_MARK_DELETED) {
+                b = DIR_MARK_KANJI_E5;
+            }
+            lead = !lead;
+        } else if (b == '"' || (b >= 0x2A && b <= 0x2C) || (b >= 0x3A && b <= 0x3F)) {
+            return 1;
+        } else if (b < 0x40) {
+            lead = false;
+        } else if (lead) {
+            lead = false; // second byte of a pair: stored as it stands
+        } else if (b == '|' || (b >= 0x5B && b <= 0x5D)) {
+            return 1;
+        } else if (b >= 'A' && b <= 'Z') {
+            upper = static_cast<uint8_t>(upper & ~part);
+        } else if (b >= 'a' && b <= 'z') {
+            lower = static_cast<uint8_t>(lower | part);
+            b = static_cast<uint8_t>(b - 0x20);
+        }
+        if (n >= limit) {
+            return 1;
+        }
+        name->text[n++] = b;
+    }
+}
+
+uint8_t dir_step(DirObject* dir) {
+    const uint32_t next = static_cast<uint32_t>(dir->index) + 1;
+    // Past 65535 entries the index would wrap and revisit the first ones: end the directory,
+    // which also ends any walk round a chain that loops.
+    if (next >= INDEX_LIMIT) {
+        return 0;
+    }
+    if (next % DIR_ENTRIES_PER_SECTOR != 0) {
+        dir->index = static_cast<uint16_t>(next);
+        return 1;
+    }
+    Volume* volume = dir->volume;
+    if (dir->current_cluster == 0) {
+        if (next >= volume->root_entries) {
+            return 0;
+        }
+        ++dir->current_sector;
+    } else if (((next / DIR_ENTRIES_PER_SECTOR) & (volume->cluster_size - 1u)) != 0) {
+        ++dir->current_sector;
+    } else {
+        const uint32_t cluster = fs_fat_read(volume, dir->current_cluster);
+        if (cluster < 2 || cluster >= volume->cluster_limit) {
+            return 0;
+        }
+        dir->current_cluster = cluster;
+        dir->current_sector = fs_cluster_sector(volume, cluster);
+    }
+    dir->index = static_cast<uint16_t>(next);
+    return 1;
+}
+
+FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry) {
+    Volume* volume = dir->volume;
+    *entry = nullptr;
+    dir->index = 0;
+    if (volume->fat_type == TYPE_FAT32) {
+        dir->start_cluster = dir->current_cluster = volume->dir_start;
+        dir->current_sector = fs_cluster_sector(volume, volume->dir_start);
+    } else {
+        dir->start_cluster = dir->current_cluster = 0;
+        dir->current_sector = volume->dir_start;
+    }
+    if (*path == 0) {
+        return FR_OK;
+    }
+    const char* cursor = path;
+    uint8_t ended = dir_pack_name(&cursor, name);
+    if (ended == 1) {
+        return FR_INVALID_NAME;
+    }
+    for (;;) {
+        uint8_t* found;
+        for (;;) {
+            if (!fs_window_load(volume, dir->current_sector)) {
+                return FR_RW_ERROR;
+            }
+            found = current_entry(dir);
+            if (found[DIR_NAME] == DIR_MARK_END) {
+                return not_found(ended);
+            }
+            if (found[DIR_NAME] != DIR_MARK_DELETED && !(found[DIR_ATTRIBUTES] & ATTR_VOLUME_ID) &&
+                std::memcmp(found + DIR_NAME, name->text, sizeof(name->text)) == 0) {
+                break;
+            }
+            if (!dir_step(dir)) {
+                return not_found(ended);
+            }
+        }
+        if (ended == 0) {
+            *entry = found;
+            return FR_OK;
+        }
+        if (!(found[DIR_ATTRIBUTES] & ATTR_DIRECTORY)) {
+            return FR_NO_PATH;
+        }
+        const uint32_t cluster = entry_cluster(found);
+        const uint32_t sector = fs_cluster_sector(volume, cluster);
+        // An entry that points outside the data area is damage, not a missing name.
+        if (sector == 0) {
+            return FR_RW_ERROR;
+        }
+        dir->start_cluster = dir->current_cluster = cluster;
+        dir->current_sector = sector;
+        dir->index = 2; // skip "." and ".."
+        ended = dir_pack_name(&cursor, name);
+        if (ended == 1) {
+            return FR_INVALID_NAME;
+        }
+    }
+}
+
+FsResult dir_claim_entry(DirObject* dir, uint8_t** entry) {
+    Volume* volume = dir->volume;
+    if (dir->start_cluster != 0) {
+        dir->current_cluster = dir->start_cluster;
+        dir->current_sector = fs_cluster_sector(volume, dir->start_cluster);
+    } else {
+        dir->current_sector = volume->dir_start;
+    }
+    dir->index = 0;
+    if (!fs_window_load(volume, dir->current_sector)) {
+        return FR_RW_ERROR;
+    }
+    for (;;) {
+        uint8_t* candidate = current_entry(dir);
+        if (candidate[DIR_NAME] == DIR_MARK_END || candidate[DIR_NAME] == DIR_MARK_DELETED) {
+            *entry = candidate;
+            return FR_OK;
+        }
+        if (!dir_step(dir)) {
+            break;
+        }
+        if (!fs_window_load(volume, dir->current_sector)) {
+            return FR_RW_ERROR;
+        }
+    }
+    // A fixed root cannot grow, and entries past the index limit could never be reached.
+    if (dir->start_cluster == 0 || dir->index == INDEX_LIMIT - 1) {
+        return FR_DENIED;
+    }
+    const uint32_t cluster = fs_chain_extend(volume, dir->current_cluster);
+    if (cluster == 0) {
+        return FR_DENIED;
+    }
+    if (cluster == 1) {
+        return FR_RW_ERROR;
+    }
+    if (!fs_window_load(volume, 0)) {
+        return FR_RW_ERROR;
+    }
+    const uint32_t sector = fs_cluster_sector(volume, cluster);
+    volume->window_sector = sector;
+    std::memset(volume->window, 0, sizeof(volume->window));
+    for (uint32_t k = 0; k < volume->cluster_size; ++k) {
+        if (card_write(volume->drive_number, volume->window, sector + k, 1) != DR_OK) {
+            // The cluster is not all zeros on the card: the window must not claim to hold it.
+            volume->window_sector = 0;
+            return FR_RW_ERROR;
+        }
+    }
+    volume->window_dirty = 1;
+    dir->current_cluster = cluster;
+    dir->current_sector = sector;
+    dir->index = static_cast<uint16_t>(dir->index + 1);
+    *entry = volume->window;
+    return FR_OK;
+}

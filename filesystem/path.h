@@ -1,0 +1,29 @@
+// Path segments as 8.3 names, stepping through directories and finding free entries.
+#pragma once
+
+#include "filesystem/bytes.h"
+#include "filesystem/ombrel.h"
+
+// Code page 932 (Shift_JIS) lead bytes: the byte after one is the second half of a character.
+inline bool double_byte_lead(uint8_t b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// First cluster named by a directory entry.
+inline uint32_t entry_cluster(const uint8_t* entry) {
+    return static_cast<uint32_t>(load16(entry + DIR_CLUSTER_HIGH)) << 16 |
+           load16(entry + DIR_CLUSTER_LOW);
+}
+
+// Walks `path` (after its drive part) from the root. On FR_OK *entry is the entry found in the
+// window, or null for the root; on FR_NO_FILE `dir` stands in the directory that lacks `name`.
+FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry);
+
+// Moves to the next entry: 1 = moved, 0 = the directory ends (or its chain is broken).
+uint8_t dir_step(DirObject* dir);
+
+// Packs the segment at *cursor. 1 = not a valid name; else the byte that ended it ('/' or 0).
+uint8_t dir_pack_name(const char** cursor, ShortName* name);
+
+// A free entry in the directory dir_walk_path left `dir` in, stretching a full subdirectory.
+FsResult dir_claim_entry(DirObject* dir, uint8_t** entry);

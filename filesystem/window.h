@@ -1,0 +1,24 @@
+// The volume's sector window, cluster geometry, FAT entries and cluster chains.
+#pragma once
+
+#include "filesystem/ombrel.h"
+
+// Makes the window hold `sector`, writing a dirty window back first (with the FAT copies when it
+// holds a first-FAT sector). Sector 0 only writes back. 1 = done, 0 = a card transfer failed.
+uint8_t fs_window_load(Volume* volume, uint32_t sector);
+
+// First sector of a cluster; 0 for a cluster outside 2 to cluster_limit - 1.
+uint32_t fs_cluster_sector(const Volume* volume, uint32_t cluster);
+
+// The FAT entry of a cluster (FAT32 without its top four bits); 1 reports any error.
+uint32_t fs_fat_read(Volume* volume, uint32_t cluster);
+
+// Stores a FAT entry in the window and marks it dirty. 1 = stored, 0 = failed.
+uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value);
+
+// Frees a chain up to its end or to an entry already free. 1 = done, 0 = error.
+uint8_t fs_chain_free(Volume* volume, uint32_t cluster);
+
+// The cluster after `cluster` (0 = start a new chain), allocated when the chain ends there.
+// 0 = no free cluster, 1 = error.
+uint32_t fs_chain_extend(Volume* volume, uint32_t cluster);
