@@ -1,0 +1,76 @@
+// Building blocks of card scripts for the scripted bridge, and register images for the tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "card/card.h"
+#include "card/card_state.h"
+#include "tests/support/scripted_bridge.h"
+
+using Script = std::vector<int>;
+
+inline Script operator+(Script a, const Script& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// `count` bytes of an idle data line.
+inline Script idle(int count) {
+    return Script(size_t(count), 0xFF);
+}
+
+// One command answered at once: the discarded byte and the ready byte of the ready-wait, then
+// the response at the first poll.
+inline Script cmd(int response) {
+    return {0xFF, 0xFF, response};
+}
+
+// An application command: CMD55 answered 0x01 (idle) or 0x00, then the command itself.
+inline Script acmd(int response, int cmd55_response = 0x01) {
+    return cmd(cmd55_response) + cmd(response);
+}
+
+// A data block as the card sends it: the start token, then the read-back reply (framing byte,
+// data, framing byte) and the CRC read-back reply (framing, two CRC bytes, framing).
+inline Script block(const std::vector<uint8_t>& data) {
+    Script script{TOKEN_DATA_START, 0xFF};
+    script.insert(script.end(), data.begin(), data.end());
+    return script + Script{0xFF, 0xFF, 0x12, 0x34, 0xFF};
+}
+
+// A sector whose bytes are seed, seed + 1, ... (mod 256).
+inline std::vector<uint8_t> pattern(uint8_t seed, size_t size = SECTOR_SIZE) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = uint8_t(seed + i);
+    }
+    return data;
+}
+
+// Writes `value` into the field at `position` (0 = bit 7 of byte 0) of `width` bits, the way the
+// card standards number register bits from the top.
+inline void set_field(std::vector<uint8_t>& image, uint32_t position, uint32_t width,
+                      uint32_t value) {
+    for (uint32_t i = 0; i < width; ++i) {
+        uint32_t bit = position + i;
+        uint8_t mask = uint8_t(0x80 >> (bit % 8));
+        if ((value >> (width - 1 - i)) & 1) {
+            image[bit / 8] |= mask;
+        } else {
+            image[bit / 8] &= uint8_t(~mask);
+        }
+    }
+}
+
+// A card the tests treat as initialised without scripting card_init.
+inline void pretend_initialised(CardTypeFlags type) {
+    drive_status = 0;
+    card_type = type;
+}
+
+inline void reset_card_layer() {
+    scripted_bridge_reset();
+    drive_status = ST_NOT_INITIALISED;
+    card_type = 0;
+}
