@@ -154,12 +154,27 @@ void dispatch() {
         case 'f':
             command_bf(args);
             break;
+        case 'r':
+            command_br(args);
+            break;
+        case 'w':
+            command_bw(args);
+            break;
         default:
             break;
         }
         break;
     case 'd':
         switch (line_buffer[1]) {
+        case 'd':
+            command_dd(args);
+            break;
+        case 'i':
+            command_di(args);
+            break;
+        case 's':
+            command_ds(args);
+            break;
         default:
             break;
         }

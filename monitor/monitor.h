@@ -30,3 +30,11 @@ void dispatch();
 void command_bd(char* args);
 void command_be(char* args);
 void command_bf(char* args);
+void command_br(char* args);
+void command_bw(char* args);
+void command_dd(char* args);
+void command_di(char* args);
+void command_ds(char* args);
+
+// The register part of ds: CSD, CID, OCR and SD status, each left out when it cannot be read.
+void report_registers();
