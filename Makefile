@@ -10,8 +10,9 @@ build-run:
 	$(CMAKE) -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_TESTS=OFF >/dev/null
 	$(CMAKE) --build $(RUN_DIR) -j $(JOBS)
 
+# The monitor on an emulated SDHC card; the sparse 128 MiB image stays in the build tree between runs.
 run: build-run
-	$(RUN_DIR)/monitor/tavrek $(ARGS)
+	$(RUN_DIR)/emulator/tavrek-sim --image $(RUN_DIR)/card.img --size 128M --type sdhc -- $(RUN_DIR)/monitor/tavrek $(ARGS)
 
 build-test:
 	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null

@@ -1,0 +1,45 @@
+// The bridge's side of the serial wire: decodes the host's 0xFF-escaped stream, drives the card's
+// chip select and clock, and produces the reply bytes for the host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emulator/card_model.h"
+
+struct BridgeFaults {
+    bool silent = false;      // no reply at all, not even to the handshake
+    uint32_t corrupt_ppm = 0; // reply bytes replaced by a different random byte, per million
+    uint64_t corrupt_seed = 0;
+};
+
+struct BridgeCounters {
+    uint64_t handshake = 0; // FF 01: identify
+    uint64_t config = 0;    // FF 08 a: SPI set-up
+    uint64_t control = 0;   // FF 0A v
+    uint64_t exchange = 0;  // FF 03 b
+    uint64_t readback = 0;  // FF 09 01 ... FF 09 00
+    uint64_t unknown = 0;   // undecodable commands, skipped
+    uint64_t data_bytes = 0;
+    uint64_t replies_corrupted = 0;
+};
+
+enum class BridgeState : uint8_t { PLAIN, ESCAPE, ARGUMENT };
+
+struct BridgeSide {
+    BridgeFaults faults;
+    uint64_t random_state = 0;
+    BridgeState state = BridgeState::PLAIN;
+    uint8_t command = 0;
+    bool readback = false; // between FF 09 01 and FF 09 00: data bytes return what the card sent
+    BridgeCounters counters;
+    std::vector<std::string> notes; // diagnostics for standard error, drained by the caller
+};
+
+void bridge_side_init(BridgeSide& bridge, const BridgeFaults& faults);
+
+// Decodes one byte from the host at time `now_us`; reply bytes for the host are appended to
+// `replies`.
+void bridge_side_feed(BridgeSide& bridge, Card& card, uint8_t byte, uint64_t now_us,
+                      std::vector<uint8_t>& replies);

@@ -1,0 +1,82 @@
+// tavrek-sim: the serial SPI bridge and an SD/MMC card in SPI mode over an image file.
+#include <cstdio>
+#include <string>
+
+#include "emulator/bridge_side.h"
+#include "emulator/card_model.h"
+#include "emulator/image.h"
+#include "emulator/options.h"
+#include "emulator/registers.h"
+#include "emulator/serve.h"
+#include "emulator/stats.h"
+
+int main(int argc, char** argv) {
+    SimOptions options;
+    std::string error;
+    switch (options_parse(argc, argv, options, error)) {
+    case ParseResult::HELP:
+        std::fputs(SIM_HELP_TEXT, stdout);
+        return 0;
+    case ParseResult::ERROR:
+        std::fprintf(stderr, "tavrek-sim: %s\n", error.c_str());
+        return 2;
+    case ParseResult::OK:
+        break;
+    }
+
+    Image image;
+    std::string note;
+    if (!image_open(options.image, options.size, options.size_given, image, error, note)) {
+        std::fprintf(stderr, "tavrek-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!note.empty()) {
+        std::fprintf(stderr, "tavrek-sim: %s\n", note.c_str());
+    }
+    CardRegisters regs;
+    if (!registers_derive(options.kind, image.sectors, regs, error, note)) {
+        std::fprintf(stderr, "tavrek-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!note.empty()) {
+        std::fprintf(stderr, "tavrek-sim: %s\n", note.c_str());
+    }
+    if (options.csd) {
+        regs.csd = *options.csd;
+        // A given CSD may claim any size; the card serves what the image holds.
+        regs.sector_count =
+            image.sectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(image.sectors);
+    }
+    if (options.cid) {
+        regs.cid = *options.cid;
+    }
+    if (options.ocr) {
+        regs.ocr = *options.ocr;
+    }
+    if (options.sd_status) {
+        regs.sd_status = *options.sd_status;
+    }
+
+    CardConfig config;
+    config.kind = options.kind;
+    config.timing = options.timing;
+    config.faults = options.card_faults;
+    config.ocr_given = options.ocr.has_value();
+    config.trace = options.trace;
+    Card card;
+    card_power_on(card, config, regs, &image);
+    BridgeSide bridge;
+    bridge_side_init(bridge, options.bridge_faults);
+    LinkCounters link;
+
+    int status = serve_run(options, card, bridge, link);
+    if (!options.stats_path.empty() &&
+        !stats_write(options.stats_path, link, bridge.counters, card, error)) {
+        std::fprintf(stderr, "tavrek-sim: %s\n", error.c_str());
+        if (status == 0) {
+            status = 1;
+        }
+    }
+    image_close(image);
+    return status;
+}

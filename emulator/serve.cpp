@@ -1,0 +1,323 @@
+#include "emulator/serve.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int number) {
+    int saved = errno;
+    uint8_t byte = static_cast<uint8_t>(number);
+    ssize_t ignored = write(signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+uint64_t mono_ns() {
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct Timed {
+    uint8_t byte;
+    uint64_t due_ns;
+};
+
+// Prints diagnostics, folding runs of the same line.
+struct NotePrinter {
+    std::string last;
+    uint64_t repeats = 0;
+};
+
+void print_notes(NotePrinter& printer, std::vector<std::string>& notes) {
+    for (const std::string& text : notes) {
+        if (text == printer.last) {
+            ++printer.repeats;
+            continue;
+        }
+        if (printer.repeats > 0) {
+            std::fprintf(stderr, "tavrek-sim: (the line above %llu more times)\n",
+                         static_cast<unsigned long long>(printer.repeats));
+        }
+        std::fprintf(stderr, "tavrek-sim: %s\n", text.c_str());
+        printer.last = text;
+        printer.repeats = 0;
+    }
+    notes.clear();
+}
+
+void flush_note_repeats(NotePrinter& printer) {
+    if (printer.repeats > 0) {
+        std::fprintf(stderr, "tavrek-sim: (the line above %llu more times)\n",
+                     static_cast<unsigned long long>(printer.repeats));
+    }
+    printer = NotePrinter{};
+}
+
+// Opens the master side and puts the slave into raw mode. The slave stays open here as well, so
+// the master never reads end-of-file or EIO while the host has the port closed.
+bool open_terminal(int& master, int& hold, std::string& name) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::fprintf(stderr, "tavrek-sim: cannot create a pseudo-terminal: %s\n",
+                     std::strerror(errno));
+        return false;
+    }
+    char path[128] = {};
+    if (ptsname_r(master, path, sizeof path) != 0) {
+        std::fprintf(stderr, "tavrek-sim: cannot name the pseudo-terminal\n");
+        return false;
+    }
+    name = path;
+    hold = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (hold < 0) {
+        std::fprintf(stderr, "tavrek-sim: cannot open %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    termios t = {};
+    if (tcgetattr(hold, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(hold, TCSANOW, &t);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+bool make_link(const std::string& link, const std::string& target) {
+    struct stat st = {};
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "tavrek-sim: %s exists and is not a symbolic link\n",
+                         link.c_str());
+            return false;
+        }
+        unlink(link.c_str());
+    }
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "tavrek-sim: cannot link %s: %s\n", link.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Removes the link if it still names our terminal.
+void remove_link(const std::string& link, const std::string& target) {
+    char buffer[256] = {};
+    ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n > 0 && target == std::string(buffer, static_cast<size_t>(n))) {
+        unlink(link.c_str());
+    }
+}
+
+const int HANDLED_SIGNALS[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+
+void install_handlers() {
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number : HANDLED_SIGNALS) {
+        sigaction(number, &action, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+pid_t start_child(const SimOptions& options, const std::string& terminal) {
+    pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    for (int number : HANDLED_SIGNALS) {
+        signal(number, SIG_DFL);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    std::string variable = "TAVREK_COM" + std::to_string(options.port);
+    setenv(variable.c_str(), terminal.c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& arg : options.command) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "tavrek-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
+} // namespace
+
+int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCounters& link) {
+    int master = -1;
+    int hold = -1;
+    std::string terminal;
+    if (!open_terminal(master, hold, terminal)) {
+        return 1;
+    }
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "tavrek-sim: cannot create a pipe: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (!options.link_path.empty() && !make_link(options.link_path, terminal)) {
+        return 1;
+    }
+    install_handlers();
+    pid_t child = -1;
+    if (!options.command.empty()) {
+        child = start_child(options, terminal);
+        if (child < 0) {
+            std::fprintf(stderr, "tavrek-sim: cannot start %s: %s\n", options.command[0].c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    } else {
+        std::printf("%s\n", terminal.c_str());
+        std::fflush(stdout);
+    }
+
+    const uint64_t byte_ns =
+        options.pace_bps > 0 ? 10ull * 1000000000ull / options.pace_bps : 0; // 8N1: 10 bits
+    const uint64_t latency_ns = static_cast<uint64_t>(options.latency_ms) * 1000000ull;
+    std::deque<Timed> in;
+    std::deque<Timed> out;
+    uint64_t in_clock = 0;
+    uint64_t out_clock = 0;
+    uint64_t quiet_until = 0; // after EIO or a hang-up, look at the master again later
+    bool want_pollout = false;
+    std::vector<uint8_t> replies;
+    std::vector<uint8_t> buffer(65536);
+    NotePrinter printer;
+    int status = 0;
+    bool running = true;
+
+    while (running) {
+        uint64_t now = mono_ns();
+        while (!in.empty() && in.front().due_ns <= now) {
+            replies.clear();
+            bridge_side_feed(bridge, card, in.front().byte, now / 1000, replies);
+            in.pop_front();
+            for (uint8_t b : replies) {
+                uint64_t due = now + latency_ns;
+                if (byte_ns > 0) {
+                    due = std::max(due, out_clock) + byte_ns;
+                    out_clock = due;
+                }
+                out.push_back({b, due});
+            }
+        }
+        print_notes(printer, bridge.notes);
+        print_notes(printer, card.notes);
+
+        size_t ready = 0;
+        while (ready < out.size() && ready < buffer.size() && out[ready].due_ns <= now) {
+            buffer[ready] = out[ready].byte;
+            ++ready;
+        }
+        want_pollout = false;
+        if (ready > 0) {
+            ssize_t n = write(master, buffer.data(), ready);
+            if (n > 0) {
+                out.erase(out.begin(), out.begin() + n);
+                link.bytes_to_host += static_cast<uint64_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                want_pollout = true;
+            } else {
+                quiet_until = now + 20000000ull;
+            }
+        }
+
+        uint64_t deadline = ~0ull;
+        if (!in.empty()) {
+            deadline = in.front().due_ns;
+        }
+        if (!out.empty() && !want_pollout) {
+            deadline = std::min(deadline, out.front().due_ns);
+        }
+        bool look = now >= quiet_until;
+        if (!look) {
+            deadline = std::min(deadline, quiet_until);
+        }
+        int timeout = -1;
+        if (deadline != ~0ull) {
+            uint64_t wait = deadline > now ? deadline - now : 0;
+            timeout = static_cast<int>(std::min<uint64_t>((wait + 999999) / 1000000, 1000));
+        }
+        pollfd fds[2] = {};
+        fds[0].fd = look ? master : -1;
+        fds[0].events = static_cast<short>((in.size() < (1u << 20) ? POLLIN : 0) |
+                                           (want_pollout ? POLLOUT : 0));
+        fds[1].fd = signal_pipe[0];
+        fds[1].events = POLLIN;
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+            std::fprintf(stderr, "tavrek-sim: poll failed: %s\n", std::strerror(errno));
+            status = 1;
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            ssize_t n = read(master, buffer.data(), buffer.size());
+            if (n > 0) {
+                uint64_t t = mono_ns();
+                for (ssize_t i = 0; i < n; ++i) {
+                    uint64_t due = t;
+                    if (byte_ns > 0) {
+                        due = std::max(t, in_clock) + byte_ns;
+                        in_clock = due;
+                    }
+                    in.push_back({buffer[static_cast<size_t>(i)], due});
+                }
+                link.bytes_from_host += static_cast<uint64_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                quiet_until = mono_ns() + 20000000ull; // no host on the slave side yet
+            }
+        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+            quiet_until = mono_ns() + 20000000ull;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            uint8_t numbers[64];
+            ssize_t n = read(signal_pipe[0], numbers, sizeof numbers);
+            for (ssize_t i = 0; i < n; ++i) {
+                int number = numbers[i];
+                if (number == SIGCHLD && child > 0) {
+                    int child_status = 0;
+                    if (waitpid(child, &child_status, WNOHANG) == child) {
+                        status = WIFEXITED(child_status) ? WEXITSTATUS(child_status)
+                                                         : 128 + WTERMSIG(child_status);
+                        running = false;
+                    }
+                } else if (number != SIGCHLD && child > 0) {
+                    if (number != SIGINT) {
+                        kill(child, number); // the terminal already sent SIGINT to the child
+                    }
+                } else if (number != SIGCHLD) {
+                    running = false;
+                }
+            }
+        }
+    }
+    print_notes(printer, bridge.notes);
+    print_notes(printer, card.notes);
+    flush_note_repeats(printer);
+    if (!options.link_path.empty()) {
+        remove_link(options.link_path, terminal);
+    }
+    close(hold);
+    close(master);
+    return status;
+}
