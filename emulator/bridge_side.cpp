@@ -115,6 +115,8 @@ void bridge_side_feed(BridgeSide& bridge, Card& card, uint8_t byte, uint64_t now
             return;
         case CMD_IDENTIFY:
             ++bridge.counters.handshake;
+            bridge.readback = false; // a new host session starts here
+
             reply(bridge, PROTOCOL_VERSION, replies);
             return;
         case CMD_EXCHANGE:

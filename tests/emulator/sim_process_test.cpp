@@ -1,0 +1,294 @@
+// tavrek-sim as a process: its pseudo-terminal, the child command, exit status, statistics,
+// pacing, and the monitor running on it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string temp_path(const char* tag) {
+    return std::string("/tmp/tavrek-sim-") + tag + "-" + std::to_string(getpid());
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;  // its standard input
+    int out = -1; // its standard output
+};
+
+Child spawn(const std::vector<std::string>& args) {
+    int in_pipe[2];
+    int out_pipe[2];
+    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    child.in = in_pipe[1];
+    child.out = out_pipe[0];
+    return child;
+}
+
+// Reads standard output until end-of-file or `seconds`; then waits for the exit status.
+int finish(Child& child, std::string& output, int seconds = 30) {
+    if (child.in >= 0) {
+        close(child.in);
+        child.in = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buffer[4096];
+    for (;;) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        pollfd p = {child.out, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            kill(child.pid, SIGKILL);
+            ADD_FAILURE() << "the process did not end in time";
+            break;
+        }
+        ssize_t n = read(child.out, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    close(child.out);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const std::vector<std::string>& args, const std::string& input, std::string& output) {
+    Child child = spawn(args);
+    if (!input.empty()) {
+        EXPECT_EQ(write(child.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    return finish(child, output);
+}
+
+std::string read_line(int fd, int timeout_ms) {
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0 || read(fd, &c, 1) != 1) {
+            break;
+        }
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// The host's side of the terminal, set up the way the product's serial layer does.
+int open_port(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        termios t = {};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+std::vector<uint8_t> transact(int fd, const std::vector<uint8_t>& bytes, size_t expect,
+                              int timeout_ms = 2000) {
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::vector<uint8_t> reply;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (reply.size() < expect) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            break;
+        }
+        uint8_t buffer[2048];
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, expect - reply.size()));
+        if (n > 0) {
+            reply.insert(reply.end(), buffer, buffer + n);
+        }
+    }
+    return reply;
+}
+
+const std::vector<uint8_t> HANDSHAKE = {0xFE, 0xFF, 0x01, 0xFF, 0x08, 0x00, 0xFF, 0x0A, 0x1F};
+const std::vector<uint8_t> HELLO = {0x01, 0x08};
+
+class SimProcess : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        unlink(image.c_str());
+        unlink(stats.c_str());
+        unlink(link.c_str());
+    }
+    std::string image = temp_path("image");
+    std::string stats = temp_path("stats");
+    std::string link = temp_path("link");
+};
+
+TEST_F(SimProcess, ServesWithoutCommandAcrossHostReopensAndWritesStatistics) {
+    Child sim =
+        spawn({SIM_PATH, "--image", image, "--size", "1M", "--stats", stats, "--link", link});
+    std::string terminal = read_line(sim.out, 10000);
+    ASSERT_EQ(terminal.rfind("/dev/pts/", 0), 0u) << terminal;
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(terminal, target);
+    for (int session = 0; session < 3; ++session) {
+        int fd = open_port(session == 1 ? link : terminal);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(transact(fd, HANDSHAKE, 2), HELLO) << session;
+        EXPECT_EQ(transact(fd, {0xFF, 0x03, 0xFF}, 1), std::vector<uint8_t>{0xFF});
+        close(fd);
+        usleep(50000); // the master sees no host for a while
+    }
+    kill(sim.pid, SIGTERM);
+    std::string output;
+    EXPECT_EQ(finish(sim, output), 0);
+    std::string json = read_file(stats);
+    EXPECT_NE(json.find("\"handshake\": 3"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"exchange\": 3"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"bytes_from_host\": 36"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"bytes_to_host\": 9"), std::string::npos) << json;
+    struct stat st = {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0); // the link is gone with the terminal
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1 << 20);
+}
+
+TEST_F(SimProcess, RunsTheCommandWithThePortVariableAndReturnsItsStatus) {
+    std::string output;
+    EXPECT_EQ(run({SIM_PATH, "--image", image, "--port", "3", "--", "/bin/sh", "-c",
+                   "test -c \"$TAVREK_COM3\" && echo ok && exit 7"},
+                  "", output),
+              7);
+    EXPECT_EQ(output, "ok\n");
+    output.clear();
+    EXPECT_EQ(run({SIM_PATH, "--image", image, "--", "/bin/sh", "-c", "kill -TERM $$"}, "", output),
+              128 + SIGTERM);
+    EXPECT_EQ(run({SIM_PATH, "--image", image, "--", "/nonexistent/program"}, "", output), 127);
+}
+
+TEST_F(SimProcess, BadCommandLinesAndImagesFailWithTheirStatus) {
+    std::string output;
+    EXPECT_EQ(run({SIM_PATH, "--fault", "nonsense"}, "", output), 2);
+    EXPECT_EQ(run({SIM_PATH, "--help"}, "", output), 0);
+    EXPECT_NE(output.find("Usage: tavrek-sim"), std::string::npos);
+    {
+        std::ofstream odd(image, std::ios::binary);
+        odd << std::string(1000, 'x'); // not a whole number of sectors
+    }
+    output.clear();
+    EXPECT_EQ(run({SIM_PATH, "--image", image, "--", "/bin/true"}, "", output), 1);
+    unlink(image.c_str());
+    EXPECT_EQ(run({SIM_PATH, "--image", image, "--size", "8G", "--type", "sdsc", "--", "/bin/true"},
+                  "", output),
+              1);
+}
+
+TEST_F(SimProcess, SilentBridgeFailsTheHandshake) {
+    Child sim = spawn({SIM_PATH, "--image", image, "--size", "1M", "--fault", "silent-bridge"});
+    std::string terminal = read_line(sim.out, 10000);
+    int fd = open_port(terminal);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(transact(fd, HANDSHAKE, 2, 300), std::vector<uint8_t>{});
+    close(fd);
+    kill(sim.pid, SIGINT);
+    std::string output;
+    EXPECT_EQ(finish(sim, output), 0);
+}
+
+// Lower bounds only: a slow machine makes the link slower, never faster.
+TEST_F(SimProcess, PaceAndLatencyDelayReplies) {
+    Child sim =
+        spawn({SIM_PATH, "--image", image, "--size", "1M", "--pace", "9600", "--latency", "30"});
+    std::string terminal = read_line(sim.out, 10000);
+    int fd = open_port(terminal);
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transact(fd, HANDSHAKE, 2), HELLO);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    // 08 answers FF 08 00, the 6th byte in; then 30 ms, then its 10 bits at 9600 bit/s.
+    EXPECT_GE(elapsed, std::chrono::microseconds(6 * 1041 + 30000 + 1041));
+    close(fd);
+    kill(sim.pid, SIGTERM);
+    std::string output;
+    finish(sim, output);
+}
+
+TEST_F(SimProcess, MonitorRunsOnTheEmulatedCard) {
+    std::string output;
+    // Fill the buffer, write 3 sectors, read them back, then show the card.
+    std::string input = "di\nbf 0xA5\nbw 100 3\nbf 0\nbr 100 3\nbd 1024\nds\n";
+    int status = run({SIM_PATH, "--image", image, "--size", "16M", "--type", "sdhc", "--stats",
+                      stats, "--", MONITOR_PATH},
+                     input, output);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output.rfind("Ombrel module test monitor for Win32\n>", 0), 0u) << output;
+    EXPECT_NE(output.find(">rc=0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("00000400  A5 A5 A5 A5"), std::string::npos) << output;
+    EXPECT_NE(output.find("Drive size: 32768 sectors"), std::string::npos) << output;
+    std::string data = read_file(image);
+    ASSERT_EQ(data.size(), 16u << 20);
+    EXPECT_EQ(data.substr(100 * 512, 3 * 512), std::string(3 * 512, '\xA5'));
+    EXPECT_EQ(data.substr(103 * 512, 512), std::string(512, '\0'));
+    std::string json = read_file(stats);
+    EXPECT_NE(json.find("\"sectors_written\": 3"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"CMD25\": 1"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"CMD18\": 1"), std::string::npos) << json;
+}
+
+TEST_F(SimProcess, MonitorSurvivesACardThatVanishesMidWrite) {
+    std::string output;
+    std::string input = "di\nbf 0x3C\nbw 40 4\ndi\n";
+    int status = run({SIM_PATH, "--image", image, "--size", "16M", "--type", "sdsc", "--fault",
+                      "vanish-after-writes:2", "--", MONITOR_PATH},
+                     input, output);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("rc=1"), std::string::npos) << output; // the write and re-init fail
+    std::string data = read_file(image);
+    EXPECT_EQ(data.substr(40 * 512, 2 * 512), std::string(2 * 512, '\x3C'));
+    EXPECT_EQ(data.substr(42 * 512, 2 * 512), std::string(2 * 512, '\0'));
+}
+
+} // namespace
