@@ -1,6 +1,7 @@
 #include "emulator/card_model.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -20,7 +21,8 @@ constexpr uint8_t ERROR_TOKEN_RANGE = 0x08; // data error token: out of range
 constexpr uint8_t DATA_ACCEPTED = 0x05;
 constexpr uint8_t DATA_WRITE_ERROR = 0x0D;
 
-constexpr uint32_t POWER_UP_CLOCKS = 74; // clocks the card needs after power-up before CMD0
+constexpr uint32_t POWER_UP_CLOCKS = 74;
+constexpr uint16_t NO_RESPONSE = 0x100; // clocks the card needs after power-up before CMD0
 
 bool is_sd(const Card& card) {
     return card.config.kind != CardKind::MMC;
@@ -52,6 +54,7 @@ void respond(Card& card, std::initializer_list<uint8_t> bytes) {
     for (uint8_t b : bytes) {
         card.response.push_back(b);
     }
+    card.last_r1 = *bytes.begin();
 }
 
 uint8_t r1(const Card& card) {
@@ -252,11 +255,6 @@ void execute(Card& card) {
     ++card.commands_seen;
     std::string name = command_name(app, index);
     ++card.command_counts[name];
-    if (card.config.trace) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s arg 0x%08X", name.c_str(), argument);
-        note(card, text);
-    }
 
     bool crc_checked = !app && (index == 0 || index == 8); // other CRCs are off in SPI mode
     bool crc_ok = !crc_checked || crc7(f.data(), 5) == (f[5] >> 1);
@@ -491,6 +489,17 @@ void take_write_byte(Card& card, uint8_t mosi) {
     note(card, "byte " + hex8(mosi) + " while the write waits for a data token: ignored");
 }
 
+// Notes the command just executed and its R1 (or that it got none).
+void trace(Card& card, bool app) {
+    const std::array<uint8_t, 6>& f = card.frame;
+    uint32_t index = f[0] & 0x3Fu;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s%u arg 0x%02X%02X%02X%02X -> %s", app ? "ACMD" : "CMD",
+                  index, f[1], f[2], f[3], f[4],
+                  card.last_r1 == NO_RESPONSE ? "no response" : hex8(card.last_r1).c_str());
+    note(card, text);
+}
+
 void take_input(Card& card, uint8_t mosi) {
     if (card.busy) {
         if (mosi != 0xFF) {
@@ -502,7 +511,12 @@ void take_input(Card& card, uint8_t mosi) {
         card.frame[card.frame_length++] = mosi;
         if (card.frame_length == card.frame.size()) {
             card.frame_length = 0;
+            card.last_r1 = NO_RESPONSE;
+            bool app = card.app_command;
             execute(card);
+            if (card.config.trace) {
+                trace(card, app);
+            }
         }
         return;
     }
@@ -523,13 +537,14 @@ void take_input(Card& card, uint8_t mosi) {
 } // namespace
 
 void card_power_on(Card& card, const CardConfig& config, const CardRegisters& regs, Image* image) {
-    card = Card{};
-    card.config = config;
-    card.regs = regs;
-    card.image = image;
-    if (card.config.timing.response_delay < 1) {
-        card.config.timing.response_delay = 1;
+    Card fresh;
+    fresh.config = config;
+    fresh.regs = regs;
+    fresh.image = image;
+    if (fresh.config.timing.response_delay < 1) {
+        fresh.config.timing.response_delay = 1;
     }
+    std::swap(card, fresh);
 }
 
 void card_set_selected(Card& card, bool selected) {

@@ -93,6 +93,7 @@ struct Card {
     uint32_t busy_bytes = 0;
     uint64_t busy_until_us = 0;
 
+    uint16_t last_r1 = 0x100; // first byte of the last response queued; 0x100: none
     uint64_t commands_seen = 0;
     uint64_t sectors_read = 0;
     uint64_t sectors_written = 0;
