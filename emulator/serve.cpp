@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -100,6 +102,38 @@ bool open_terminal(int& master, int& hold, std::string& name) {
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     return true;
+}
+
+// True when some process holds a flock on the file of `fd` (read from /proc/locks, which only
+// looks and so cannot race with the host taking its lock).
+bool flock_held(int fd) {
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) {
+        return false;
+    }
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, locks) != nullptr) {
+        held = std::strstr(line, "FLOCK") != nullptr && std::strstr(line, wanted) != nullptr;
+    }
+    std::fclose(locks);
+    return held;
+}
+
+// A pseudo-terminal keeps the host's TIOCEXCL after its last close (a serial device does not), so
+// without a lock holder left the exclusivity is lifted: the host can open the port again.
+void release_exclusive(int hold) {
+    int exclusive = 0;
+    if (ioctl(hold, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 && !flock_held(hold)) {
+        ioctl(hold, TIOCNXCL);
+    }
 }
 
 bool make_link(const std::string& link, const std::string& target) {
@@ -207,8 +241,13 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
     int status = 0;
     bool running = true;
 
+    uint64_t next_exclusive_check = 0;
     while (running) {
         uint64_t now = mono_ns();
+        if (now >= next_exclusive_check) {
+            release_exclusive(hold);
+            next_exclusive_check = now + 20000000ull; // 50 times a second: quick reopens work
+        }
         while (!in.empty() && in.front().due_ns <= now) {
             replies.clear();
             bridge_side_feed(bridge, card, in.front().byte, now / 1000, replies);
@@ -255,6 +294,7 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
             deadline = std::min(deadline, quiet_until);
         }
         int timeout = -1;
+        deadline = std::min(deadline, next_exclusive_check);
         if (deadline != ~0ull) {
             uint64_t wait = deadline > now ? deadline - now : 0;
             timeout = static_cast<int>(std::min<uint64_t>((wait + 999999) / 1000000, 1000));

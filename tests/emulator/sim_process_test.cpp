@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -194,6 +196,31 @@ TEST_F(SimProcess, ServesWithoutCommandAcrossHostReopensAndWritesStatistics) {
     EXPECT_EQ(st.st_size, 0);
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1 << 20);
+}
+
+// A pseudo-terminal would keep TIOCEXCL after the host's last close and lock a non-root host out.
+TEST_F(SimProcess, ExclusivityEndsWithTheHostsLastClose) {
+    Child sim = spawn({SIM_PATH, "--image", image, "--size", "1M"});
+    std::string terminal = read_line(sim.out, 10000);
+    int fd = open_port(terminal);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(ioctl(fd, TIOCEXCL), 0);
+    usleep(200000);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0); // kept while the host holds its lock
+    EXPECT_EQ(transact(fd, HANDSHAKE, 2), HELLO);
+    close(fd);
+    usleep(200000);
+    fd = open_port(terminal); // root may open an exclusive terminal: look at the flag
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    close(fd);
+    kill(sim.pid, SIGTERM);
+    std::string output;
+    EXPECT_EQ(finish(sim, output), 0);
 }
 
 TEST_F(SimProcess, RunsTheCommandWithThePortVariableAndReturnsItsStatus) {
