@@ -305,6 +305,16 @@ TEST_F(SimProcess, MonitorRunsOnTheEmulatedCard) {
     EXPECT_NE(json.find("\"CMD18\": 1"), std::string::npos) << json;
 }
 
+TEST_F(SimProcess, GivenRegistersArePresentedInsteadOfTheDerivedOnes) {
+    std::string output;
+    int status = run({SIM_PATH, "--image", image, "--size", "1M", "--csd",
+                      "400E00325B5900003B377F800A400001", "--ocr", "C1FF8000", "--", MONITOR_PATH},
+                     "di\nds\n", output);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find("Drive size: 15523840 sectors"), std::string::npos) << output;
+    EXPECT_NE(output.find("00000000  C1 FF 80 00"), std::string::npos) << output;
+}
+
 TEST_F(SimProcess, MonitorSurvivesACardThatVanishesMidWrite) {
     std::string output;
     std::string input = "di\nbf 0x3C\nbw 40 4\ndi\n";
