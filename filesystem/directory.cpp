@@ -45,7 +45,9 @@ void fill_info(FileInfo* info, const uint8_t* entry) {
     info->time = load16(entry + DIR_WRITE_TIME);
 }
 
-// Counts the zero entries among the first cluster_limit entries of a FAT16 or FAT32 FAT.
+// Counts the zero entries of clusters 2 to cluster_limit - 1, reading a FAT16 or FAT32 FAT
+// sector by sector from its first sector. The reserved entries 0 and 1 are read but not counted:
+// zeroed on a damaged volume, they would make the count exceed the number of clusters.
 FsResult count_free_by_sector(Volume* volume, uint32_t* free_count) {
     const bool fat16 = volume->fat_type == TYPE_FAT16;
     const uint32_t per_sector = fat16 ? 256 : 128;
@@ -57,7 +59,7 @@ FsResult count_free_by_sector(Volume* volume, uint32_t* free_count) {
         }
         const uint32_t value =
             fat16 ? load16(volume->window + slot * 2) : load32(volume->window + slot * 4);
-        if (value == 0) {
+        if (value == 0 && i >= 2) {
             ++count;
         }
     }

@@ -222,6 +222,20 @@ TEST_F(FreeSpaceTest, CountsFreeEntriesOnEveryType) {
     }
 }
 
+TEST_F(FreeSpaceTest, ZeroedReservedEntriesAreNotCountedAsFree) {
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        Layout l = layout_for(bits, bits == 32 ? 70000 : 5000);
+        build_volume(l);
+        set_fat(l, 0, 0);
+        set_fat(l, 1, 0);
+        ASSERT_EQ(remount(), FR_OK);
+        uint32_t count = 0;
+        ASSERT_EQ(getfree(&count), FR_OK);
+        EXPECT_EQ(count, l.clusters() - (bits == 32 ? 1 : 0));
+    }
+}
+
 TEST_F(FreeSpaceTest, Fat32TopBitsCountAsUsed) {
     Layout l = layout_for(32, 70000);
     build_volume(l);
