@@ -18,8 +18,15 @@ build-test:
 	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null
 	$(CMAKE) --build $(TEST_DIR) -j $(JOBS)
 
-test: build-test
+# The libFuzzer target alone, under clang (TAVREK_FUZZ_SECONDS sets the length of its run).
+.PHONY: build-fuzz
+build-fuzz:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_FUZZ=ON -DTAVREK_SANITIZE=ON >/dev/null
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_mount
+
+test: build-test build-fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/fuzz && ctest -L fuzz -V
 
 clean:
 	rm -rf build
