@@ -62,6 +62,10 @@ struct Scenario {
     bool vfat;     // also long names (otherwise MTOOLS_NO_VFAT for every copy)
 };
 
+void PrintTo(const Scenario& s, std::ostream* out) {
+    *out << s.name;
+}
+
 constexpr uint32_t PARTITION_START = 2048;
 
 // One item as mtools shows it.
