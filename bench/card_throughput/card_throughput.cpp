@@ -1,9 +1,11 @@
 // Reads and writes sectors through the card layer against tavrek-sim on a paced line, and sets
 // the time taken beside the time the line itself needs for the bytes that crossed it.
 //
-// The driver runs tavrek-sim three times, each with this program as its command in client mode:
-// initialisation only, then also the writes, then also the reads. The differences between the
-// runs' --stats give the bytes of each phase; the client times the phases itself.
+// The driver runs tavrek-sim three times on the paced line, each with this program as its command
+// in client mode: initialisation only, then also the writes, then also the reads. The differences
+// between the runs' --stats give the bytes and messages of each phase; the client times the phases
+// itself. A fourth, unpaced run shows what the software path (host and emulator) costs without
+// any line at all.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ namespace {
 
 struct Settings {
     std::string sim;
-    uint32_t pace = 312500;
+    uint32_t pace = 312500;  // 0: unpaced
     uint32_t sectors = 2048; // 1 MiB
     uint32_t run = 8;        // sectors per card_read / card_write, as br and bw move them
     std::string keep;        // directory to keep the image, stats and results in
@@ -38,7 +40,8 @@ void print_help() {
         "Writes and reads N sectors (default 2048, 1 MiB) on an emulated SDHC card through\n"
         "tavrek-sim paced at BPS bit/s (default 312500, 8N1), RUN sectors per call (default 8,\n"
         "1 to 255), and prints each phase's time beside the time its bytes need on the line.\n"
-        "The ratio shows what the host adds to the line's own time.\n"
+        "The ratio shows what the host adds to the line's own time. An unpaced run follows,\n"
+        "which shows the cost of the software path alone.\n"
         "\n"
         "  --sim PATH   tavrek-sim to use (default: the one built beside this program)\n"
         "  --keep DIR   keep the image, statistics and results in DIR instead of a temporary "
@@ -150,22 +153,17 @@ int run_sim(const Settings& settings, const std::string& self, const std::string
                                      std::to_string(settings.sectors / 2048 + 2) + "M",
                                      "--type",
                                      "sdhc",
-                                     "--pace",
-                                     std::to_string(settings.pace),
                                      "--stats",
-                                     stats,
-                                     "--",
-                                     self,
-                                     "--client",
-                                     phases,
-                                     "--result",
-                                     result,
-                                     "--pace",
-                                     std::to_string(settings.pace),
-                                     "--sectors",
-                                     std::to_string(settings.sectors),
-                                     "--run",
-                                     std::to_string(settings.run)};
+                                     stats};
+    if (settings.pace != 0) {
+        args.insert(args.end(), {"--pace", std::to_string(settings.pace)});
+    }
+    // The client's own --pace is only the bit rate it asks of the (pseudo-)terminal.
+    uint32_t bit_rate = settings.pace != 0 ? settings.pace : 312500;
+    args.insert(args.end(),
+                {"--", self, "--client", phases, "--result", result, "--pace",
+                 std::to_string(bit_rate), "--sectors", std::to_string(settings.sectors), "--run",
+                 std::to_string(settings.run)});
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -184,19 +182,31 @@ int run_sim(const Settings& settings, const std::string& self, const std::string
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-void print_phase(const char* name, const Settings& settings, int64_t host_ns,
+// The time the line itself needs for a phase, from its statistics: every byte takes 10 bit
+// times (8N1). The bridge answers only once a request is complete, but streams a read-back's
+// reply while the request still arrives: so each exchange adds its one reply byte to the bytes
+// sent, each read-back its closing framing byte, and the rest of a read-back's reply overlaps.
+double line_seconds(uint32_t pace, std::map<std::string, int64_t> before,
+                    std::map<std::string, int64_t> after) {
+    int64_t bytes = after["bytes_from_host"] - before["bytes_from_host"] +
+                    (after["exchange"] - before["exchange"]) +
+                    (after["readback"] - before["readback"]);
+    return static_cast<double>(bytes) * 10.0 / pace;
+}
+
+void print_phase(const char* name, const Settings& settings, int64_t host_ns, int64_t unpaced_ns,
                  std::map<std::string, int64_t> before, std::map<std::string, int64_t> after) {
-    int64_t bytes_out = after["bytes_from_host"] - before["bytes_from_host"];
-    int64_t bytes_in = after["bytes_to_host"] - before["bytes_to_host"];
-    // Every byte takes 10 bit times (8N1); the bridge answers only after a request is complete,
-    // so the two directions follow each other rather than overlap.
-    double line_s = static_cast<double>(bytes_out + bytes_in) * 10.0 / settings.pace;
+    double line_s = line_seconds(settings.pace, before, after);
     double host_s = static_cast<double>(host_ns) / 1e9;
-    std::printf("%-6s %6u sectors  host %8.3f s  line %8.3f s  ratio %.3f  %7.1f KiB/s  "
-                "(%lld bytes out, %lld in; %lld exchanges, %lld read-backs, %lld control)\n",
+    double unpaced_s = static_cast<double>(unpaced_ns) / 1e9;
+    std::printf("%-5s %u sectors: host %.3f s, line %.3f s, ratio %.3f (%.1f KiB/s); "
+                "unpaced %.3f s = %.1f %% of the line time\n",
                 name, settings.sectors, host_s, line_s, host_s / line_s,
-                settings.sectors * 0.5 / host_s, static_cast<long long>(bytes_out),
-                static_cast<long long>(bytes_in),
+                settings.sectors * 0.5 / host_s, unpaced_s, 100.0 * unpaced_s / line_s);
+    std::printf("      %lld bytes out, %lld in; %lld exchanges, %lld read-backs, %lld control "
+                "writes\n",
+                static_cast<long long>(after["bytes_from_host"] - before["bytes_from_host"]),
+                static_cast<long long>(after["bytes_to_host"] - before["bytes_to_host"]),
                 static_cast<long long>(after["exchange"] - before["exchange"]),
                 static_cast<long long>(after["readback"] - before["readback"]),
                 static_cast<long long>(after["control"] - before["control"]));
@@ -233,7 +243,7 @@ int main(int argc, char** argv) {
         } else if (a == "--keep" && has_value) {
             settings.keep = argv[++i];
         } else if (a == "--pace" && has_value) {
-            if (!parse_count(argv[++i], &settings.pace, 1, 0xFFFFFFFFu)) {
+            if (!parse_count(argv[++i], &settings.pace, 1, 100000000)) {
                 std::fprintf(stderr, "card_throughput: bad --pace\n");
                 return 2;
             }
@@ -279,24 +289,29 @@ int main(int argc, char** argv) {
     std::filesystem::remove(directory + "/card.img");
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
-    const char* runs[3] = {"init", "init,write", "init,write,read"};
-    std::map<std::string, int64_t> stats[3];
-    std::map<std::string, int64_t> results;
-    for (int k = 0; k < 3; ++k) {
+    // Runs 0 to 2 on the paced line, run 3 unpaced.
+    const char* runs[4] = {"init", "init,write", "init,write,read", "init,write,read"};
+    std::map<std::string, int64_t> stats[4];
+    std::map<std::string, int64_t> results[4];
+    for (int k = 0; k < 4; ++k) {
+        Settings run = settings;
+        if (k == 3) {
+            run.pace = 0;
+        }
         std::string stats_path = directory + "/stats-" + std::to_string(k) + ".json";
         std::string result_path = directory + "/result-" + std::to_string(k) + ".txt";
-        if (run_sim(settings, self, directory, runs[k], stats_path, result_path) != 0) {
-            std::fprintf(stderr, "card_throughput: the %s run failed\n", runs[k]);
+        if (run_sim(run, self, directory, runs[k], stats_path, result_path) != 0) {
+            std::fprintf(stderr, "card_throughput: the %s run%s failed\n", runs[k],
+                         k == 3 ? " (unpaced)" : "");
             return 1;
         }
         stats[k] = read_stats(stats_path);
-        if (k == 2) {
-            results = read_result(result_path);
-        }
+        results[k] = read_result(result_path);
     }
     std::printf("card_throughput: %u bit/s, %u sectors per call\n", settings.pace, settings.run);
-    print_phase("write", settings, results["write_ns"], stats[0], stats[1]);
-    print_phase("read", settings, results["read_ns"], stats[1], stats[2]);
+    print_phase("write", settings, results[2]["write_ns"], results[3]["write_ns"], stats[0],
+                stats[1]);
+    print_phase("read", settings, results[2]["read_ns"], results[3]["read_ns"], stats[1], stats[2]);
     if (settings.keep.empty()) {
         std::filesystem::remove_all(directory);
     }
