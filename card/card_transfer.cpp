@@ -46,6 +46,9 @@ DiskResult check_transfer(uint8_t drive, uint8_t count) {
 } // namespace
 
 int card_receive_data(uint8_t* buffer, uint32_t length) {
+    if (length > SECTOR_SIZE) {
+        return 0; // the landing area holds one sector
+    }
     timer_start(TIMER_OPERATION, TOKEN_WAIT_MS);
     uint8_t token;
     do {

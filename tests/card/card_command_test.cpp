@@ -95,7 +95,7 @@ TEST_F(CardCommand, BusyCardGivesFFWithoutAFrame) {
     EXPECT_EQ(trace.find(' ', 5), std::string::npos) << "nothing after the ready-wait: " << trace;
 }
 
-TEST_F(CardCommand, ByteAFrameByteFFIsDoubledOnTheWire) {
+TEST_F(CardCommand, FrameByteFFIsDoubledOnTheWire) {
     scripted_bridge_reply(cmd(0x00));
     card_command(CMD17, 32767u * 512u);
     const Writes writes = scripted_bridge_writes();
