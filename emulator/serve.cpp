@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -226,6 +227,8 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
         std::fflush(stdout);
     }
 
+    // The default timer slack of 50 us would stretch every paced turnaround.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const uint64_t byte_ns =
         options.pace_bps > 0 ? 10ull * 1000000000ull / options.pace_bps : 0; // 8N1: 10 bits
     const uint64_t latency_ns = static_cast<uint64_t>(options.latency_ms) * 1000000ull;
@@ -293,11 +296,13 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
         if (!look) {
             deadline = std::min(deadline, quiet_until);
         }
-        int timeout = -1;
+        // Nanosecond waits: a paced byte lasts 32 us at 312500 bit/s, far below poll's 1 ms.
+        timespec timeout{1, 0};
         deadline = std::min(deadline, next_exclusive_check);
         if (deadline != ~0ull) {
-            uint64_t wait = deadline > now ? deadline - now : 0;
-            timeout = static_cast<int>(std::min<uint64_t>((wait + 999999) / 1000000, 1000));
+            uint64_t wait = std::min<uint64_t>(deadline > now ? deadline - now : 0, 1000000000ull);
+            timeout.tv_sec = static_cast<time_t>(wait / 1000000000ull);
+            timeout.tv_nsec = static_cast<long>(wait % 1000000000ull);
         }
         pollfd fds[2] = {};
         fds[0].fd = look ? master : -1;
@@ -305,7 +310,7 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
                                            (want_pollout ? POLLOUT : 0));
         fds[1].fd = signal_pipe[0];
         fds[1].events = POLLIN;
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) {
             std::fprintf(stderr, "tavrek-sim: poll failed: %s\n", std::strerror(errno));
             status = 1;
             break;
