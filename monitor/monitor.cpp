@@ -1,6 +1,7 @@
 #include "monitor/monitor.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "card/bridge.h"
 
@@ -85,10 +86,7 @@ void print_help() {
 
 bool wants_help(int argc, char** argv) {
     for (int i = 1; i < argc && i <= MAX_OPTION_ARGUMENTS; ++i) {
-        const char* a = argv[i];
-        if ((a[0] == '-' && a[1] == 'h' && a[2] == '\0') ||
-            (a[0] == '-' && a[1] == '-' && a[2] == 'h' && a[3] == 'e' && a[4] == 'l' &&
-             a[5] == 'p' && a[6] == '\0')) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             return true;
         }
     }
