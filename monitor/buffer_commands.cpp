@@ -9,6 +9,12 @@ constexpr uint32_t DUMP_LINES = 32;
 constexpr uint32_t DUMP_LAST_OFFSET = WORK_SIZE - DUMP_LINES * 16; // 3584: the dump must fit
 } // namespace
 
+void dump_work_buffer(uint32_t offset) {
+    for (uint32_t k = 0; k < DUMP_LINES; ++k) {
+        dump_line(&work_buffer[offset + 16 * k], offset + 16 * k, 16);
+    }
+}
+
 void command_bd(char* args) {
     int32_t number;
     if (parse_number(&args, &number) == 0) {
@@ -18,9 +24,7 @@ void command_bd(char* args) {
     if (offset > DUMP_LAST_OFFSET) {
         return;
     }
-    for (uint32_t k = 0; k < DUMP_LINES; ++k) {
-        dump_line(&work_buffer[offset + 16 * k], offset + 16 * k, 16);
-    }
+    dump_work_buffer(offset);
 }
 
 void command_be(char* args) {

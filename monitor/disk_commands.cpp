@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t DUMP_LINES = SECTOR_SIZE / 16;
 constexpr uint32_t WORK_SECTORS = WORK_SIZE / SECTOR_SIZE; // 8: br and bw stay in the buffer
 
 // Shared part of br and bw: reads the sector and the count (default 1). Returns 0 when the
@@ -44,9 +43,7 @@ void command_dd(char* args) {
     }
     next_dump_sector = sector + 1;
     std::printf("Sector:%lu\n", static_cast<unsigned long>(sector));
-    for (uint32_t k = 0; k < DUMP_LINES; ++k) {
-        dump_line(&work_buffer[16 * k], 16 * k, 16);
-    }
+    dump_work_buffer(0); // the sector fills the buffer's first 512 bytes
 }
 
 void command_br(char* args) {

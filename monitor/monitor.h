@@ -27,6 +27,9 @@ int read_line();
 void dispatch();
 
 // Command handlers; `args` points into line_buffer just behind the two command letters.
+// Prints the 512 bytes of work_buffer from offset (at most 3584) as 32 dump lines.
+void dump_work_buffer(uint32_t offset);
+
 void command_bd(char* args);
 void command_be(char* args);
 void command_bf(char* args);
