@@ -15,18 +15,28 @@ void store_u32(void* buffer, uint32_t value) {
     std::memcpy(buffer, &value, sizeof value);
 }
 
-// CMD9 and the CSD into `csd`; 1 on success.
-int read_csd(uint8_t* csd) {
-    return card_command(CMD9, 0) == 0x00 && card_receive_data(csd, CSD_SIZE);
+static_assert(CSD_SIZE == CID_SIZE, "both registers arrive as one 16-byte block");
+
+// A 16-byte register sent as a data block (CMD9: CSD, CMD10: CID); 1 on success.
+int read_register(uint8_t command, uint8_t* buffer) {
+    return card_command(command, 0) == 0x00 && card_receive_data(buffer, CSD_SIZE);
+}
+
+// ACMD13 up to the SD status block's start token; 1 when the card accepted it.
+int start_sd_status() {
+    if (card_command(ACMD13, 0) != 0x00) {
+        return 0;
+    }
+    bridge_exchange(); // the second byte of ACMD13's R2 response
+    return 1;
 }
 
 // The erase block of a block-addressed SD card, from AU_SIZE in its SD status; 0 on failure.
 // Only the first 16 status bytes are kept; the rest is clocked through.
 uint32_t read_au_erase_block() {
-    if (card_command(ACMD13, 0) != 0x00) {
+    if (!start_sd_status()) {
         return 0;
     }
-    bridge_exchange(); // the second byte of ACMD13's R2 response
     uint8_t status[16];
     // Receiving 16 bytes takes status bytes 16 and 17 as if they were the CRC.
     if (!card_receive_data(status, sizeof status)) {
@@ -47,7 +57,7 @@ DiskResult control(DiskControlCode code, void* buffer) {
         bridge_control(CTRL_SELECTED);
         return card_wait_ready() == 0xFF ? DR_OK : DR_ERROR;
     case DC_SECTOR_COUNT:
-        if (!read_csd(csd)) {
+        if (!read_register(CMD9, csd)) {
             return DR_ERROR;
         }
         store_u32(buffer, csd_sector_count(csd));
@@ -66,7 +76,7 @@ DiskResult control(DiskControlCode code, void* buffer) {
             store_u32(buffer, block);
             return DR_OK;
         }
-        if (!read_csd(csd)) {
+        if (!read_register(CMD9, csd)) {
             return DR_ERROR;
         }
         store_u32(buffer, csd_erase_block(csd, card_type));
@@ -75,10 +85,9 @@ DiskResult control(DiskControlCode code, void* buffer) {
         bytes[0] = card_type;
         return DR_OK;
     case DC_READ_CSD:
-        return read_csd(bytes) ? DR_OK : DR_ERROR;
+        return read_register(CMD9, bytes) ? DR_OK : DR_ERROR;
     case DC_READ_CID:
-        return card_command(CMD10, 0) == 0x00 && card_receive_data(bytes, CID_SIZE) ? DR_OK
-                                                                                    : DR_ERROR;
+        return read_register(CMD10, bytes) ? DR_OK : DR_ERROR;
     case DC_READ_OCR:
         if (card_command(CMD58, 0) != 0x00) {
             return DR_ERROR;
@@ -88,11 +97,7 @@ DiskResult control(DiskControlCode code, void* buffer) {
         }
         return DR_OK;
     case DC_READ_SD_STATUS:
-        if (card_command(ACMD13, 0) != 0x00) {
-            return DR_ERROR;
-        }
-        bridge_exchange(); // the second byte of ACMD13's R2 response
-        return card_receive_data(bytes, SD_STATUS_SIZE) ? DR_OK : DR_ERROR;
+        return start_sd_status() && card_receive_data(bytes, SD_STATUS_SIZE) ? DR_OK : DR_ERROR;
     default:
         return DR_BAD_PARAMETER;
     }
