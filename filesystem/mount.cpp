@@ -131,8 +131,9 @@ bool derive_geometry(Volume* volume, uint32_t volume_start) {
 }
 
 // Takes the free count and the allocation hint from a sound FSInfo record.
-void read_fsinfo(Volume* volume, uint32_t volume_start, uint32_t reserved) {
+void read_fsinfo(Volume* volume, uint32_t volume_start) {
     const uint32_t field = load16(volume->window + BPB_FSINFO_SECTOR);
+    const uint32_t reserved = load16(volume->window + BPB_RESERVED_SECTORS);
     // Only a sector inside the reserved area can be the FSInfo record; anything else
     // (0xFFFF, 0, a FAT sector) means the volume has none and it is never written.
     if (field == 0 || field >= reserved) {
@@ -166,12 +167,11 @@ FsResult mount_volume(Volume* volume) {
     if (check != 0 || load16(volume->window + BPB_BYTES_PER_SECTOR) != FS_SECTOR_SIZE) {
         return FR_NO_FILESYSTEM;
     }
-    const uint32_t reserved = load16(volume->window + BPB_RESERVED_SECTORS);
     if (!derive_geometry(volume, volume_start)) {
         return FR_NO_FILESYSTEM;
     }
     if (volume->fat_type == TYPE_FAT32) {
-        read_fsinfo(volume, volume_start, reserved);
+        read_fsinfo(volume, volume_start);
     }
     ++mount_counter;
     if (mount_counter == 0) {

@@ -3,6 +3,14 @@
 #include "card/card.h"
 #include "filesystem/bytes.h"
 
+namespace {
+
+bool cluster_valid(const Volume* volume, uint32_t cluster) {
+    return cluster >= 2 && cluster < volume->cluster_limit;
+}
+
+} // namespace
+
 uint8_t fs_window_load(Volume* volume, uint32_t sector) {
     if (sector == volume->window_sector) {
         return 1;
@@ -35,19 +43,11 @@ uint8_t fs_window_load(Volume* volume, uint32_t sector) {
 }
 
 uint32_t fs_cluster_sector(const Volume* volume, uint32_t cluster) {
-    if (cluster - 2 >= volume->cluster_limit - 2) {
+    if (!cluster_valid(volume, cluster)) {
         return 0;
     }
     return volume->data_start + (cluster - 2) * volume->cluster_size;
 }
-
-namespace {
-
-bool cluster_valid(const Volume* volume, uint32_t cluster) {
-    return cluster >= 2 && cluster < volume->cluster_limit;
-}
-
-} // namespace
 
 uint32_t fs_fat_read(Volume* volume, uint32_t cluster) {
     if (!cluster_valid(volume, cluster)) {
