@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "filesystem/path.h"
 #include "filesystem/window.h"
 #include "tests/filesystem/fs_fixture.h"
@@ -604,5 +607,276 @@ TEST_F(FormatTest, FormattedVolumeIsEmptyAndOldObjectsAreInvalid) {
         }
     }
 }
+
+// ---- Volumes the format wrote, checked and filled by dosfstools and mtools ----
+
+bool tool_present(const char* tool) {
+    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// Runs a shell command with its standard error; *ok tells whether it exited with status 0.
+std::string capture(const std::string& command, bool* ok) {
+    std::string output;
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        *ok = false;
+        return output;
+    }
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        output.append(chunk, got);
+    }
+    *ok = pclose(pipe) == 0;
+    return output;
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// Copies the sectors from `start` on into a file of their own, hole by hole, so that fsck.fat
+// (which has no offset option) can check a partition of a large sparse image quickly.
+bool copy_partition(const std::string& image, uint32_t start, const std::string& out) {
+    const int in_fd = open(image.c_str(), O_RDONLY);
+    const int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    bool ok = in_fd >= 0 && out_fd >= 0;
+    const off_t begin = static_cast<off_t>(start) * 512;
+    const off_t end = ok ? lseek(in_fd, 0, SEEK_END) : 0;
+    ok = ok && ftruncate(out_fd, end - begin) == 0;
+    std::vector<char> chunk(1 << 20);
+    off_t at = begin;
+    while (ok && at < end) {
+        const off_t data = lseek(in_fd, at, SEEK_DATA);
+        if (data < 0) {
+            break; // only a hole is left
+        }
+        const off_t hole = lseek(in_fd, data, SEEK_HOLE);
+        for (at = data; ok && at < hole;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, chunk.size()));
+            const ssize_t got = pread(in_fd, chunk.data(), want, at);
+            ok = got > 0 &&
+                 pwrite(out_fd, chunk.data(), static_cast<size_t>(got), at - begin) == got;
+            at += got;
+        }
+    }
+    if (in_fd >= 0) {
+        close(in_fd);
+    }
+    if (out_fd >= 0) {
+        ok = close(out_fd) == 0 && ok;
+    }
+    return ok;
+}
+
+struct InteropCase {
+    const char* name;
+    uint32_t card_sectors;
+    uint8_t rule;
+    uint16_t cluster_size;
+    uint32_t erase_block;
+    int fat_bits;
+};
+
+void PrintTo(const InteropCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A file mtools puts on the volume: where, and how many bytes of a pattern of its own.
+struct ToolFile {
+    const char* path; // upper case 8.3, so that no long name is made
+    uint32_t size;
+};
+
+class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
+  protected:
+    std::string dir;
+    std::string image;
+    Volume volume{};
+
+    void SetUp() override {
+        for (const char* tool : {"fsck.fat", "mcopy", "mmd", "mdir"}) {
+            if (!tool_present(tool)) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        setenv("TZ", "UTC", 1);
+        setenv("MTOOLS_NO_VFAT", "1", 1);
+        char templ[] = "/tmp/tavrek-format-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        image = dir + "/card.img";
+        fs_mount(0, nullptr);
+    }
+
+    void TearDown() override {
+        fs_mount(0, nullptr);
+        ram_card_close();
+        if (!dir.empty()) {
+            std::system(("rm -rf " + quote(dir)).c_str());
+        }
+    }
+
+    std::string sh(const std::string& command) {
+        bool ok = false;
+        const std::string output = capture(command, &ok);
+        EXPECT_TRUE(ok) << command << "\n" << output;
+        return output;
+    }
+
+    std::string drive() const {
+        return quote(GetParam().rule == 0 ? image + "@@" + std::to_string(63 * 512) : image);
+    }
+
+    // fsck.fat -n on the volume; its report, after checking the exit status.
+    std::string fsck() {
+        std::string target = image;
+        if (GetParam().rule == 0) {
+            target = dir + "/partition.img";
+            EXPECT_TRUE(copy_partition(image, 63, target));
+        }
+        return sh("fsck.fat -n -v " + quote(target));
+    }
+
+    static std::string pattern(const ToolFile& f) {
+        std::string bytes(f.size, '\0');
+        for (uint32_t i = 0; i < f.size; ++i) {
+            bytes[i] = static_cast<char>((i * 7 + std::strlen(f.path)) % 251);
+        }
+        return bytes;
+    }
+
+    // The file's bytes as the module finds them: its entry, its chain, its clusters.
+    std::string module_contents(const char* path, uint32_t size) {
+        const char* rest = path;
+        Volume* mounted = nullptr;
+        EXPECT_EQ(fs_ensure_mounted(&rest, &mounted, 0), FR_OK);
+        DirObject object{};
+        object.volume = mounted;
+        ShortName name{};
+        uint8_t* entry = nullptr;
+        EXPECT_EQ(dir_walk_path(&object, &name, rest, &entry), FR_OK) << path;
+        if (entry == nullptr) {
+            return {};
+        }
+        uint32_t cluster = entry_cluster(entry);
+        std::string bytes;
+        while (bytes.size() < size && cluster >= 2 && cluster < mounted->cluster_limit) {
+            const uint32_t first = fs_cluster_sector(mounted, cluster);
+            for (uint32_t k = 0; k < mounted->cluster_size && bytes.size() < size; ++k) {
+                Bytes sector{};
+                EXPECT_TRUE(ram_card_peek(first + k, sector.data()));
+                bytes.append(reinterpret_cast<const char*>(sector.data()), 512);
+            }
+            cluster = fs_fat_read(mounted, cluster);
+        }
+        bytes.resize(std::min<size_t>(bytes.size(), size));
+        return bytes;
+    }
+
+    std::vector<std::pair<std::string, uint32_t>> module_listing(const char* path) {
+        std::vector<std::pair<std::string, uint32_t>> items;
+        DirObject object{};
+        EXPECT_EQ(dir_open(&object, path), FR_OK) << path;
+        for (int guard = 0; guard < 100; ++guard) {
+            FileInfo info{};
+            if (dir_read(&object, &info) != FR_OK || info.name[0] == 0) {
+                break;
+            }
+            items.emplace_back(info.name, info.size);
+        }
+        return items;
+    }
+};
+
+// The formatted volume passes fsck.fat as the type meant, takes files and a directory written by
+// mtools, passes again, and the module lists them, reads their bytes back and counts free space
+// as fsck.fat does.
+TEST_P(FormatInteropTest, ToolsAcceptAndFillTheFormattedVolume) {
+    const InteropCase& c = GetParam();
+    ASSERT_EQ(truncate(image.c_str(), 0), -1); // no image yet
+    { std::ofstream create(image); }
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(c.card_sectors) * 512), 0);
+    ASSERT_TRUE(ram_card_use_image(image));
+    ram_card_set_erase_block(c.erase_block);
+    fs_mount(0, &volume);
+    ASSERT_EQ(fs_format(0, c.rule, c.cluster_size), FR_OK);
+    EXPECT_EQ(ram_card_counters().out_of_range, 0u);
+
+    const std::string empty_report = fsck();
+    EXPECT_NE(empty_report.find(std::to_string(c.fat_bits) + " bit entries"), std::string::npos)
+        << empty_report;
+    EXPECT_NE(empty_report.find(" 0 files, " + std::string(c.fat_bits == 32 ? "1/" : "0/")),
+              std::string::npos)
+        << empty_report;
+
+    const uint32_t cluster = c.cluster_size;
+    const ToolFile files[] = {{"EMPTY.BIN", 0},
+                              {"ONE.TXT", 1},
+                              {"SECTOR.DAT", 512},
+                              {"CLUSTER.DAT", cluster},
+                              {"ODD.BIN", 3 * cluster + 7},
+                              {"SUB/DEEP/INNER.BIN", 20000},
+                              {"SUB/NOTE.TXT", 700}};
+    sh("mmd -i " + drive() + " ::/SUB ::/SUB/DEEP");
+    for (const ToolFile& f : files) {
+        const std::string local = dir + "/local.bin";
+        std::ofstream(local, std::ios::binary) << pattern(f);
+        sh("mcopy -i " + drive() + " " + quote(local) + " " + quote(std::string("::/") + f.path));
+    }
+    const std::string filled_report = fsck();
+    const std::string totals = "9 files, "; // the two directories count as files
+    const size_t at = filled_report.find(totals);
+    ASSERT_NE(at, std::string::npos) << filled_report;
+    const uint32_t used =
+        static_cast<uint32_t>(std::stoul(filled_report.substr(at + totals.size())));
+    const uint32_t all = static_cast<uint32_t>(
+        std::stoul(filled_report.substr(filled_report.find('/', at + totals.size()) + 1)));
+
+    ASSERT_TRUE(ram_card_use_image(image));
+    fs_mount(0, &volume);
+    using Listing = std::vector<std::pair<std::string, uint32_t>>;
+    EXPECT_EQ(module_listing("/"), (Listing{{"SUB", 0},
+                                            {"EMPTY.BIN", 0},
+                                            {"ONE.TXT", 1},
+                                            {"SECTOR.DAT", 512},
+                                            {"CLUSTER.DAT", cluster},
+                                            {"ODD.BIN", 3 * cluster + 7}}));
+    EXPECT_EQ(module_listing("/SUB"), (Listing{{"DEEP", 0}, {"NOTE.TXT", 700}}));
+    EXPECT_EQ(module_listing("/sub/deep"), (Listing{{"INNER.BIN", 20000}}));
+    EXPECT_EQ(volume.fat_type, c.fat_bits == 12   ? TYPE_FAT12
+                               : c.fat_bits == 16 ? TYPE_FAT16
+                                                  : TYPE_FAT32);
+    for (const ToolFile& f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_TRUE(module_contents(f.path, f.size) == pattern(f));
+    }
+    uint32_t free_clusters = 0;
+    Volume* mounted = nullptr;
+    volume.free_clusters = FREE_UNKNOWN; // counted from the FAT
+    ASSERT_EQ(fs_getfree("", &free_clusters, &mounted), FR_OK);
+    EXPECT_EQ(free_clusters, all - used);
+    EXPECT_EQ(ram_card_counters().out_of_range, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatInteropTest,
+    ::testing::Values(InteropCase{"Fat12Smallest", 2000, 1, 512, 1, 12},
+                      InteropCase{"Fat12TableEraseBlock32", 16384, 0, 4096, 32, 12},
+                      InteropCase{"Fat12Largest", 130734, 1, 16384, 1, 12},
+                      InteropCase{"Fat16Smallest", 4138, 1, 512, 1, 16},
+                      InteropCase{"Fat16TableEraseBlock8192", 131072, 0, 2048, 8192, 16},
+                      InteropCase{"Fat16Worked", 3970048, 0, 32768, 8192, 16},
+                      InteropCase{"Fat16EraseBlock128", 400000, 1, 8192, 128, 16},
+                      InteropCase{"Fat32Smallest", 66076, 1, 512, 1, 32},
+                      InteropCase{"Fat32TableEraseBlock8192", 1048576, 0, 4096, 8192, 32},
+                      InteropCase{"Fat32Worked", 7744512, 0, 4096, 8192, 32},
+                      InteropCase{"Fat32Clusters1024", 600000, 1, 1024, 64, 32}),
+    [](const ::testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
 
 } // namespace
