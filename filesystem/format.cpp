@@ -73,22 +73,23 @@ bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
     l.cluster_sectors = cluster_sectors;
     const uint64_t estimate = l.volume_sectors / cluster_sectors;
     uint64_t fat_sectors;
+    // Each FAT holds estimate + 2 entries. On FAT32, 32 or 33 reserved sectors (room for FSInfo
+    // and the backup boot record) put the FAT on sector 32 or, behind the table, 96.
     if (estimate < FAT16_MIN_ESTIMATE) {
         l.fat_type = TYPE_FAT12;
         fat_sectors = ((3 * estimate + 1) / 2 + 514) / 512;
+        l.reserved = rule + 1u;
+        l.root_sectors = FIXED_ROOT_SECTORS;
     } else if (estimate < FAT32_MIN_ESTIMATE) {
         l.fat_type = TYPE_FAT16;
         fat_sectors = (2 * estimate + 515) / 512;
+        l.reserved = rule + 1u;
+        l.root_sectors = FIXED_ROOT_SECTORS;
     } else {
         l.fat_type = TYPE_FAT32;
         fat_sectors = (4 * estimate + 519) / 512;
-    }
-    if (l.fat_type == TYPE_FAT32) {
         l.reserved = 33u - rule;
         l.root_sectors = 0;
-    } else {
-        l.reserved = rule + 1u;
-        l.root_sectors = FIXED_ROOT_SECTORS;
     }
     const uint64_t fat_start = uint64_t{l.hidden} + l.reserved;
     const uint64_t unaligned = fat_start + l.root_sectors + fat_sectors;
@@ -110,6 +111,7 @@ bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
         fits = clusters >= 1 && clusters < FAT12_CLUSTERS_BELOW;
         break;
     case TYPE_FAT16:
+        // The estimate keeps a FAT16 count below 65525 already; the test states the rule.
         fits = clusters >= FAT16_MIN_ESTIMATE && clusters < FAT16_CLUSTERS_BELOW;
         break;
     default:
@@ -198,7 +200,7 @@ bool write_window(Volume* volume, uint32_t sector) {
     return card_write(0, volume->window, sector, 1) == DR_OK;
 }
 
-// Steps 10 to 15 of the format: every write in order, stopping at the first that fails.
+// Every write of the format in order, stopping at the first that fails; then the card's sync.
 FsResult write_volume(Volume* volume, uint8_t rule, const FormatLayout& l) {
     uint8_t* window = volume->window;
     if (rule == 0) {

@@ -876,7 +876,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InteropCase{"Fat32Smallest", 66076, 1, 512, 1, 32},
                       InteropCase{"Fat32TableEraseBlock8192", 1048576, 0, 4096, 8192, 32},
                       InteropCase{"Fat32Worked", 7744512, 0, 4096, 8192, 32},
-                      InteropCase{"Fat32Clusters1024", 600000, 1, 1024, 64, 32}),
+                      InteropCase{"Fat32Clusters1024", 600000, 1, 1024, 64, 32},
+                      InteropCase{"Fat32Clusters32768", 4300000, 1, 32768, 128, 32}),
     [](const ::testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
 
 } // namespace
