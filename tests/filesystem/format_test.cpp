@@ -165,6 +165,10 @@ TEST_P(FormatLayoutTest, WritesTheLayoutTheMountReadsBack) {
     EXPECT_EQ(d.type_text, c.type == TYPE_FAT32 ? "FAT32   " : "FAT     ");
     const uint32_t used = c.card_sectors < 64000000 ? c.card_sectors : 64000000;
     EXPECT_EQ(d.hidden + d.total, used);
+    // The size sits in exactly one of its two fields: 16 bits below 65536 sectors, else 32.
+    const Bytes boot = sector_bytes(d.hidden);
+    EXPECT_EQ(le16(boot, 19), d.total < 0x10000 ? d.total : 0u);
+    EXPECT_EQ(le32(boot, 32), d.total < 0x10000 ? 0u : d.total);
 
     ASSERT_EQ(mount_now(), FR_OK);
     EXPECT_EQ(volume.fat_type, c.type);
