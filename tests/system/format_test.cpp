@@ -66,6 +66,18 @@ TEST_P(EachFormat, VolumePassesFsckAndIsSharedWithMtools) {
         << t.output;
     EXPECT_NE(t.output.find("\n\n2 files, 10700 bytes.\n1 folders.\n"), std::string::npos)
         << t.output;
+
+    // The monitor reads back what mtools wrote and writes what mtools reads back.
+    std::vector<uint8_t> data = pattern(10000, 5);
+    t = run("fi\nfo 1 DIR/DATA.BIN\nfd 10000\nfx DIR/DATA.BIN COPY.BIN\nfo 0x0A DIR/W.BIN\n"
+            "fw 5000 0x33\nfc\n",
+            {}, c.type);
+    EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>rc=0 FR_OK\n>" + dump_text(data.data(), 10000, 0) +
+                            ">\nOpening \"DIR/DATA.BIN\"\nCreating \"COPY.BIN\"\nCopying...\n"
+                            "10000 bytes copied.>rc=0 FR_OK\n>>rc=0 FR_OK\n>\n");
+    EXPECT_EQ(get("COPY.BIN"), data);
+    EXPECT_EQ(get("DIR/W.BIN"), std::vector<uint8_t>(5000, 0x33));
+    EXPECT_TRUE(fsck(&report)) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, EachFormat, ::testing::ValuesIn(format_cases),

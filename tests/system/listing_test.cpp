@@ -7,23 +7,6 @@
 
 namespace {
 
-struct FatCase {
-    const char* name;
-    int fat_bits;
-    uint32_t kib;
-    uint32_t cluster_sectors;
-};
-
-const FatCase fat_cases[] = {
-    {"FAT12", 12, 4096, 4},
-    {"FAT16", 16, 16384, 4},
-    {"FAT32", 32, 40960, 1},
-};
-
-void PrintTo(const FatCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 // The figures of one "fl" listing: the counts and totals it prints.
 struct Listing {
     unsigned files = 0;

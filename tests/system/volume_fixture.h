@@ -30,6 +30,24 @@ struct Geometry {
     uint32_t root_cluster = 0; // FAT32
 };
 
+// A volume of each FAT type as mkfs.fat makes it.
+struct FatCase {
+    const char* name;
+    int fat_bits;
+    uint32_t kib;
+    uint32_t cluster_sectors;
+};
+
+inline const FatCase fat_cases[] = {
+    {"FAT12", 12, 4096, 4},
+    {"FAT16", 16, 16384, 4},
+    {"FAT32", 32, 40960, 1},
+};
+
+inline void PrintTo(const FatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 // Bytes of a given length in a pattern that differs from sector to sector and holds 0xFF.
 std::vector<uint8_t> pattern(size_t size, uint32_t seed);
 
