@@ -202,23 +202,40 @@ void command_fx(char* args) {
     ProgressLine progress;
     progress_start(&progress, work_file.file_size, 1);
     uint32_t total = 0;
+    // The first error of the copy or of its closes. A short count alone would pass a failed
+    // copy off as a shorter file; the error is shown after the count.
+    FsResult failure = FR_OK;
     for (;;) {
         uint32_t read = 0;
-        if (file_read(&work_file, work_buffer.data(), WORK_SIZE, &read) != FR_OK || read == 0) {
+        failure = file_read(&work_file, work_buffer.data(), WORK_SIZE, &read);
+        if (failure != FR_OK || read == 0) {
             break;
         }
         uint32_t written = 0;
-        result = file_write(&copy_target, work_buffer.data(), read, &written);
+        failure = file_write(&copy_target, work_buffer.data(), read, &written);
         total += written;
         progress_update(&progress, total);
-        if (result != FR_OK || written < read) {
-            break;
+        if (failure != FR_OK || written < read) {
+            break; // a short write without an error: the volume is full
         }
     }
     progress_end(&progress);
     std::printf("\n%lu bytes copied.", static_cast<unsigned long>(total));
-    file_close(&work_file);
-    file_close(&copy_target);
+    FsResult closed = file_close(&work_file);
+    if (failure == FR_OK) {
+        failure = closed;
+    }
+    if (closed != FR_OK) {
+        work_file = FileObject{}; // only read: nothing is lost, and fx leaves it closed
+    }
+    closed = file_close(&copy_target);
+    if (failure == FR_OK) {
+        failure = closed;
+    }
+    if (failure != FR_OK) {
+        std::printf("\n");
+        print_result(failure);
+    }
 }
 
 void command_fk(char* args) {

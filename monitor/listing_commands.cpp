@@ -56,7 +56,17 @@ void command_fl(char* args) {
     uint32_t files = 0;
     uint32_t folders = 0;
     uint64_t bytes = 0;
-    while (dir_read(&dir, &entry_info) == FR_OK && entry_info.name[0] != '\0') {
+    for (;;) {
+        result = dir_read(&dir, &entry_info);
+        if (result != FR_OK) {
+            // Totals of a directory that could not be read to its end would pass for the
+            // whole truth: the error is shown instead.
+            print_result(result);
+            return;
+        }
+        if (entry_info.name[0] == '\0') {
+            break;
+        }
         if ((entry_info.attributes & ATTR_DIRECTORY) != 0) {
             ++folders;
         } else {
@@ -69,8 +79,13 @@ void command_fl(char* args) {
                 static_cast<unsigned long long>(bytes), static_cast<unsigned int>(folders));
     uint32_t free_clusters = 0;
     Volume* volume = nullptr;
-    if (fs_getfree(args, &free_clusters, &volume) == FR_OK) {
+    result = fs_getfree(args, &free_clusters, &volume);
+    if (result == FR_OK) {
         std::printf(", %10llu bytes free\n", cluster_bytes(free_clusters, volume->cluster_size));
+    } else {
+        // The free space could not be counted: say why on a line of its own.
+        std::printf("\n");
+        print_result(result);
     }
 }
 
