@@ -76,8 +76,8 @@ TEST_P(FileCommands, WriteAndCopyLandWholeOnTheVolume) {
                             "10000 bytes copied.>rc=12 FR_INVALID_OBJECT\n>rc=0 FR_OK\n>>" +
                             dump_text(source.data() + 9000, 1000, 9000) +
                             ">>rc=0 FR_OK\n>rc=0 FR_OK\n\nfptr = 10000(0x2710)>>rc=0 FR_OK\n>\n");
-    std::vector<uint8_t> written(10000, 0x41);
-    written.insert(written.end(), 3, 0x42);
+    std::vector<uint8_t> written(10003, 0x41);
+    written[10000] = written[10001] = written[10002] = 0x42;
     EXPECT_EQ(get("A.BIN"), written);
     EXPECT_EQ(get("COPY.BIN"), source);
     expect_clean();
