@@ -42,8 +42,9 @@ TEST_P(FileCommands, ResultsBeforeFiAndStaleObjectsAfterASecondFi) {
                   dump_text(bytes.data(), 4, 0) + ">rc=0 FR_OK\n>" + invalid + invalid + invalid +
                   "rc=0 FR_OK\n>" + dump_text(bytes.data(), 4, 0) + ">\n");
     // Nothing was written, nothing created.
-    EXPECT_EQ(list("/").find("F2"), std::string::npos);
-    EXPECT_EQ(list("/").find("F3"), std::string::npos);
+    EXPECT_TRUE(root_entry(image_bytes(), "F2      BIN").empty());
+    EXPECT_TRUE(root_entry(image_bytes(), "F3      BIN").empty());
+    EXPECT_EQ(root_entry(image_bytes(), "F1      BIN").size(), 32u);
     EXPECT_EQ(get("F1.BIN"), bytes);
 }
 
@@ -149,7 +150,7 @@ TEST_P(FileCommands, NamesSplitAtTheFirstBlank) {
                                  "rc=4 FR_INVALID_NAME\n>rc=0 FR_OK\n>rc=6 FR_DENIED\n>"
                                  "rc=0 FR_OK\n>>rc=6 FR_DENIED\n>rc=0 FR_OK\n>rc=0 FR_OK\n>"
                                  "rc=7 FR_EXIST\n>rc=2 FR_NO_FILE\n>\n");
-    EXPECT_EQ(list("/").find("SUB"), std::string::npos);
+    EXPECT_TRUE(root_entry(image_bytes(), "SUB        ").empty());
     expect_clean();
 }
 
