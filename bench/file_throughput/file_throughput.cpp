@@ -31,7 +31,8 @@ struct Settings {
     std::string monitor;
     uint32_t pace = 312500;
     uint32_t bytes = 1048576;
-    std::string keep; // directory to keep images and statistics in
+    uint32_t fill = 0x3C; // the source file's bytes: text never holds 0xFF
+    std::string keep;     // directory to keep images and statistics in
 };
 
 struct Volume {
@@ -48,14 +49,18 @@ const Volume volumes[] = {
 void print_help() {
     std::printf(
         "Usage: file_throughput [--sim PATH] [--monitor PATH] [--pace BPS] [--bytes N] "
-        "[--keep DIR]\n"
+        "[--fill BYTE] [--keep DIR]\n"
         "\n"
         "Formats an emulated SDHC card as FAT16 and then as FAT32 through the monitor, and\n"
         "times fr, fw and fx of N bytes (default 1048576) on a line paced at BPS bit/s (default\n"
         "312500, 8N1). Prints each transfer's time beside the line's own time for the bytes it\n"
         "carried (targets: at most 1.10 times), and the card sectors moved beside the minimum:\n"
         "the data sectors, each FAT sector touched written once per FAT copy and the directory\n"
-        "sectors changed (target: at most 1.05 times). It is a benchmark, not a test.\n");
+        "sectors changed (target: at most 1.05 times). It is a benchmark, not a test.\n"
+        "\n"
+        "  --fill BYTE  the source file's bytes (default 0x3C, decimal here: 60). Its value\n"
+        "               matters: the ready-wait before the CMD12 that ends a multi-block read\n"
+        "               clocks on through the next block until it meets a 0xFF byte\n");
 }
 
 using Stats = std::map<std::string, int64_t>;
@@ -317,6 +322,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "file_throughput: bad --pace\n");
                 return 2;
             }
+        } else if (a == "--fill" && has_value) {
+            if (!parse_count(argv[++i], &settings.fill, 0, 255)) {
+                std::fprintf(stderr, "file_throughput: bad --fill (0 to 255)\n");
+                return 2;
+            }
         } else if (a == "--bytes" && has_value) {
             if (!parse_count(argv[++i], &settings.bytes, 512, 64u << 20)) {
                 std::fprintf(stderr, "file_throughput: bad --bytes (512 to 64 MiB)\n");
@@ -351,8 +361,12 @@ int main(int argc, char** argv) {
         std::filesystem::remove(image);
         std::string output;
         // Unpaced: format and write the source file.
-        std::vector<std::string> setup = {
-            "fi", std::string("fm ") + v.format, "Y", "fo 0x0A SRC.BIN", "fw " + n + " 0x3C", "fc"};
+        std::vector<std::string> setup = {"fi",
+                                          std::string("fm ") + v.format,
+                                          "Y",
+                                          "fo 0x0A SRC.BIN",
+                                          "fw " + n + " " + std::to_string(settings.fill),
+                                          "fc"};
         if (run_session(settings, image, v.size, 0, setup, 0, 0, directory + "/setup.json",
                         &output) < 0 ||
             output.find("rc=0 FR_OK\n>rc=0 FR_OK\n>>rc=0 FR_OK") == std::string::npos) {
