@@ -36,12 +36,15 @@ void print_help() {
         "on a copy of the same image, on a FAT16 and a FAT32 volume made by mkfs.fat with\n"
         "4 KiB clusters: a file of N MiB (default 64) is copied in and out, then N small\n"
         "files (default 500) are created in the root, listed and removed. Each phase prints\n"
-        "the module's time beside the tools' time, and the card sectors the module moved\n"
-        "beside the least that the phase needs (sectors changed, plus data sectors read).\n"
-        "Needs mkfs.fat, mcopy, mdir and mdel; build it as Release for meaningful times.\n"
+        "the module's time (split into the part outside and inside the card double) beside\n"
+        "the tools' time, and the card sectors the module moved beside the least that the\n"
+        "phase needs (sectors changed, plus data sectors read). The module runs twice: with\n"
+        "one system call per card transfer, and on the image mapped into memory.\n"
+        "The module's image must pass fsck.fat -n afterwards. Needs dosfstools and mtools;\n"
+        "build it as Release for meaningful times.\n"
         "\n"
         "  --mib N      size of the large file in MiB (1 to 1024)\n"
-        "  --files N    number of small files (1 to 5000)\n"
+        "  --files N    number of small files (1 to 510: they share the FAT16 root)\n"
         "  --repeat N   run every phase N times (default 3) and report the best times\n"
         "  --keep DIR   keep the images and files in DIR instead of a temporary directory\n");
 }
@@ -193,7 +196,7 @@ class Bench {
 
     // Large enough for the file and the small ones; FAT16 stays below its cluster limit.
     uint32_t size_kib() const {
-        const uint32_t needed = settings_.mib * 1024 + settings_.files * 8 + 16 * 1024;
+        const uint32_t needed = settings_.mib * 1024 + settings_.files * 4 + 16 * 1024;
         const uint32_t base = fat_bits_ == 16 ? 200 * 1024 : 512 * 1024;
         return base > needed ? base : needed + needed / 8;
     }
@@ -217,6 +220,12 @@ class Bench {
         const bool ok = copy_in() && copy_out() && create_files() && list_files() && remove_files();
         fs_mount(0, nullptr);
         image_card_close();
+        // What the module left behind must be a sound volume.
+        if (ok && !run("fsck.fat -n " + quote(module_image_) + " >/dev/null")) {
+            std::fprintf(stderr,
+                         "module_throughput: fsck.fat finds faults on the module's image\n");
+            return false;
+        }
         return ok;
     }
 
@@ -375,7 +384,6 @@ class Bench {
     }
 
     bool remove_files() {
-#ifdef TAVREK_BENCH_UNLINK
         if (!snapshot()) {
             return false;
         }
@@ -385,9 +393,6 @@ class Bench {
             ok = fs_unlink(small_name(i).c_str()) == FR_OK;
         }
         return finish(REMOVE, ok, UINT64_MAX, "mdel -i " + quote(tool_image_) + " '::/F*.TXT'");
-#else
-        return true;
-#endif
     }
 };
 
@@ -408,8 +413,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (a == "--files" && has_value) {
-            if (!parse_count(argv[++i], &settings.files, 1, 5000)) {
-                std::fprintf(stderr, "module_throughput: --files takes 1 to 5000\n");
+            if (!parse_count(argv[++i], &settings.files, 1, 510)) {
+                std::fprintf(stderr, "module_throughput: --files takes 1 to 510\n");
                 return 2;
             }
         } else if (a == "--repeat" && has_value) {
@@ -424,7 +429,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "mdel", "cmp", "cp"}) {
+    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mdel", "cmp", "cp"}) {
         if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
             std::fprintf(stderr, "module_throughput: %s is not installed\n", tool);
             return 1;
