@@ -144,13 +144,13 @@ uint64_t changed_sectors(const std::string& a, const std::string& b) {
 
 enum PhaseIndex { COPY_IN, COPY_OUT, CREATE, LIST, REMOVE, PHASE_COUNT };
 
-struct PhaseSpec {
+struct PhaseKind {
     const char* name;
     const char* tool;
     bool bulk; // held to the sector target
 };
 
-constexpr PhaseSpec PHASES[PHASE_COUNT] = {{"copy in", "mcopy", true},
+constexpr PhaseKind PHASES[PHASE_COUNT] = {{"copy in", "mcopy", true},
                                            {"copy out", "mcopy", true},
                                            {"create", "mcopy", false},
                                            {"list", "mdir", false},
@@ -166,18 +166,18 @@ struct Result {
     uint64_t minimum = 0;
 };
 
-void print_result(const PhaseSpec& spec, const Result& r) {
+void print_result(const PhaseKind& kind, const Result& r) {
     if (!r.ran) {
-        std::printf("  %-9s not run\n", spec.name);
+        std::printf("  %-9s not run\n", kind.name);
         return;
     }
     const double speed = r.tool_s / r.module_s;
     const double sectors = r.minimum != 0 ? static_cast<double>(r.moved) / r.minimum : 0;
-    std::printf("  %-9s %9.4f %9.4f %9.4f  %-5s %9.4f %7.2f  %10llu %9llu %7.4f%s%s\n", spec.name,
-                r.module_s, r.own_s, r.module_s - r.own_s, spec.tool, r.tool_s, speed,
+    std::printf("  %-9s %9.4f %9.4f %9.4f  %-5s %9.4f %7.2f  %10llu %9llu %7.4f%s%s\n", kind.name,
+                r.module_s, r.own_s, r.module_s - r.own_s, kind.tool, r.tool_s, speed,
                 static_cast<unsigned long long>(r.moved),
                 static_cast<unsigned long long>(r.minimum), sectors,
-                spec.bulk ? (sectors <= 1.05 ? "  bulk ok" : "  bulk ABOVE 1.05") : "",
+                kind.bulk ? (sectors <= 1.05 ? "  bulk ok" : "  bulk ABOVE 1.05") : "",
                 r.ok ? "" : "  FAILED");
 }
 
