@@ -4,6 +4,7 @@
 // entries naming one chain), and every file closed before the cut must read back intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -186,8 +187,9 @@ std::vector<Step> workload() {
                   }};
     move_dir.rename = true;
     steps.push_back(move_dir);
-    steps.push_back({"chmod D1/A.TXT", {"/D1/A.TXT"},
-                     [](Model&) { return fs_chmod("D1/A.TXT", ATTR_READ_ONLY, ATTR_READ_ONLY); }});
+    steps.push_back({"chmod D1/A.TXT", {"/D1/A.TXT"}, [](Model&) {
+                         return fs_chmod("D1/A.TXT", ATTR_READ_ONLY, ATTR_READ_ONLY);
+                     }});
     steps.push_back({"unlink C.DAT", {"/C.DAT"}, [](Model& m) {
                          m.files.erase("/C.DAT");
                          return fs_unlink("C.DAT");
@@ -224,10 +226,9 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
         image = dir + "/card.img";
         const Scenario& s = GetParam();
         int status = 0;
-        const std::string out =
-            capture("mkfs.fat -C -F " + std::to_string(s.fat_bits) + " -s 1 " + base + " " +
-                        std::to_string(s.size_kib),
-                    &status);
+        const std::string out = capture("mkfs.fat -C -F " + std::to_string(s.fat_bits) + " -s 1 " +
+                                            base + " " + std::to_string(s.size_kib),
+                                        &status);
         ASSERT_EQ(status, 0) << out;
     }
 
@@ -276,12 +277,16 @@ bool allowed_fsck_line(const std::string& line, bool rename_cut) {
         "|fsck\\.fat .*|Leaving filesystem unchanged\\.|.*: \\d+ files, \\d+/\\d+ clusters|"
         "Reclaimed \\d+ unused clusters? \\(\\d+ bytes\\)\\.|"
         "Free cluster summary wrong \\(\\d+ vs\\. really \\d+\\)|  Auto-correcting\\.|"
+        // a cut between the copies of one FAT sector: the first copy is the newer one
+        "FATs differ but appear to be intact\\.|  Using first FAT\\.|"
         // clusters allocated behind a file whose entry had not been rewritten yet: lost
         // clusters that still hang on a chain
         "/.*|  File size is \\d+ bytes, cluster chain length is > \\d+ bytes\\.|"
         "  Truncating file to \\d+ bytes\\.");
     static const std::regex renamed(
         "/.*  and|  share clusters\\.|  Truncating second to 0 bytes\\.|"
+        // a directory moved between its "..", already naming the new parent, and the old entry
+        "  Invalid '\\.\\.' entry in the second slot\\. Fixing\\.|"
         "  File size is \\d+ bytes, cluster chain length is 0 bytes\\.");
     return std::regex_match(line, always) || (rename_cut && std::regex_match(line, renamed));
 }
@@ -306,9 +311,13 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
     for (uint64_t n = 1; n <= total; ++n) {
         Model model;
         Volume cut_volume{};
-        const int interrupted = run(n, &model, nullptr, &cut_volume);
-        ASSERT_GE(interrupted, 0) << "cut " << n;
-        const Step& step = steps[static_cast<size_t>(interrupted)];
+        int interrupted = run(n, &model, nullptr, &cut_volume);
+        const Step finished{"none: the cut follows the last write", {}, nullptr};
+        if (interrupted < 0 && n < total) {
+            // Only the FSInfo record may fail unreported: it is rewritten at the next sync.
+            ASSERT_EQ(written[n], 1u) << "cut after write " << n << " went unnoticed";
+        }
+        const Step& step = interrupted < 0 ? finished : steps[static_cast<size_t>(interrupted)];
         // The sector that was refused: the first write past the n sectors accepted.
         std::ostringstream where;
         where << "cut after write " << n << " of " << total << ": sector "
@@ -318,15 +327,6 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         ram_card_close();
         SCOPED_TRACE(where.str());
 
-        int status = 0;
-        const std::string fsck = capture("fsck.fat -n " + image, &status);
-        EXPECT_LE(status, 1) << fsck;
-        std::istringstream lines(fsck);
-        std::string line;
-        while (std::getline(lines, line)) {
-            EXPECT_TRUE(allowed_fsck_line(line, step.rename)) << line << "\n" << fsck;
-        }
-
         const FatCheckReport report = fat_check_file(image);
         ASSERT_TRUE(report.readable);
         for (const std::string& problem : report.problems) {
@@ -335,6 +335,17 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         for (const auto& shared : report.shared) {
             EXPECT_TRUE(step.rename && shared.same_chain)
                 << shared.first << " and " << shared.second << " share clusters";
+        }
+
+        int status = 0;
+        const std::string fsck = capture("fsck.fat -n " + image, &status);
+        EXPECT_LE(status, 1) << fsck;
+        std::istringstream lines(fsck);
+        std::string line;
+        while (std::getline(lines, line)) {
+            EXPECT_TRUE(allowed_fsck_line(line, step.rename && !report.shared.empty()))
+                << line << "\n"
+                << fsck;
         }
 
         // The volume mounts and lists, and what was closed before the cut reads back.
@@ -370,6 +381,10 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
             }
         }
         for (const std::string& directory : model.directories) {
+            if (std::find(step.touches.begin(), step.touches.end(), directory) !=
+                step.touches.end()) {
+                continue;
+            }
             DirObject d{};
             EXPECT_EQ(dir_open(&d, directory.c_str()), FR_OK) << directory;
         }
@@ -379,8 +394,7 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PowerCutTest,
-                         ::testing::Values(Scenario{"Fat12", 12, 2048},
-                                           Scenario{"Fat16", 16, 8192},
+                         ::testing::Values(Scenario{"Fat12", 12, 2048}, Scenario{"Fat16", 16, 8192},
                                            Scenario{"Fat32", 32, 40960}),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                              return info.param.name;

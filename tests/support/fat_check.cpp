@@ -1,7 +1,7 @@
 #include "tests/support/fat_check.h"
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 
@@ -186,8 +186,8 @@ FatCheckReport fat_check_image(const std::vector<uint8_t>& image, uint32_t volum
     g.image = &image;
     g.base = uint64_t{volume_start} * 512;
     const uint8_t* boot = g.sector(0);
-    if (boot == nullptr || le16(boot + 510) != 0xAA55 || le16(boot + 11) != 512 ||
-        boot[13] == 0 || boot[16] == 0) {
+    if (boot == nullptr || le16(boot + 510) != 0xAA55 || le16(boot + 11) != 512 || boot[13] == 0 ||
+        boot[16] == 0) {
         return report;
     }
     g.cluster_size = boot[13];
@@ -238,8 +238,9 @@ FatCheckReport fat_check_image(const std::vector<uint8_t>& image, uint32_t volum
 }
 
 FatCheckReport fat_check_file(const std::string& path, uint32_t volume_start) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> image(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
     return fat_check_image(image, volume_start);
 }

@@ -16,9 +16,9 @@ struct FatCheckItem {
 };
 
 struct FatCheckReport {
-    bool readable = false;     // a FAT boot record was found
-    int fat_bits = 0;          // 12, 16 or 32
-    uint32_t clusters = 0;     // data clusters
+    bool readable = false; // a FAT boot record was found
+    int fat_bits = 0;      // 12, 16 or 32
+    uint32_t clusters = 0; // data clusters
     uint32_t free_clusters = 0;
     uint32_t lost_clusters = 0; // used in the FAT but in no chain
     std::vector<FatCheckItem> items;
