@@ -10,7 +10,6 @@ class CardCommandTest : public ::testing::Test {
   protected:
     void start(CardKind kind, const CardFaults& faults = {}) {
         bench_stop(b);
-        b = CardBench{};
         CardConfig config;
         config.kind = kind;
         config.faults = faults;

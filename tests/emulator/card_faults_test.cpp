@@ -96,7 +96,6 @@ TEST_F(CardFaultTest, InitNeverKeepsTheCardIdle) {
     for (CardKind kind : {CardKind::MMC, CardKind::SD_V1, CardKind::SD_HC}) {
         SCOPED_TRACE(card_kind_name(kind));
         bench_stop(b);
-        b = CardBench{};
         CardFaults faults;
         faults.init_never = true;
         start(faults, kind);

@@ -24,6 +24,8 @@ void bench_stop(CardBench& bench) {
     if (!bench.path.empty()) {
         unlink(bench.path.c_str());
     }
+    bench.path.clear();
+    bench.now_us = 1000;
 }
 
 uint8_t bench_clock(CardBench& bench, uint8_t mosi) {

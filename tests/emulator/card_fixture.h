@@ -16,8 +16,10 @@ struct CardBench {
     uint64_t now_us = 1000;
 };
 
-// Creates an image of `sectors` zero sectors and powers a card of `config.kind` on over it.
+// Creates an image of `sectors` zero sectors and powers a card of `config.kind` on over it (a
+// fresh card, whatever the bench held before).
 void bench_start(CardBench& bench, const CardConfig& config, uint64_t sectors = 4096);
+// Removes the image; the bench can be started again.
 void bench_stop(CardBench& bench);
 
 uint8_t bench_clock(CardBench& bench, uint8_t mosi = 0xFF);

@@ -61,7 +61,6 @@ TEST_F(CardTest, Cmd8AnswersR7OnSdVersion2AndIsIllegalOtherwise) {
     for (CardKind kind : ALL_KINDS) {
         SCOPED_TRACE(card_kind_name(kind));
         bench_stop(b);
-        b = CardBench{};
         start(kind);
         bench_deselected_clocks(b, 10);
         bench_select(b, true);
@@ -143,7 +142,6 @@ TEST_F(CardTest, OcrCapacityBitAndInitialisationPathMatchTheType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(card_kind_name(c.kind));
         bench_stop(b);
-        b = CardBench{};
         start(c.kind);
         ASSERT_TRUE(bench_initialise(b));
         EXPECT_EQ(bench_command(b, 58, 0), 0x00);
@@ -194,7 +192,6 @@ TEST_F(CardTest, UnsupportedCommandsAreIllegalAndNotExecuted) {
 TEST_F(CardTest, ResponseDelayIsTheConfiguredNumberOfIdleBytes) {
     for (uint32_t delay : {1u, 2u, 8u}) {
         bench_stop(b);
-        b = CardBench{};
         CardConfig config = config_of(CardKind::SD_HC);
         config.timing.response_delay = delay;
         start(config);
@@ -382,7 +379,6 @@ TEST_F(CardTest, AddressesAreBytesOrBlocksByTypeAndRefusedAsACardWould) {
         SCOPED_TRACE(std::string(card_kind_name(c.kind)) + " CMD" + std::to_string(c.index) + " " +
                      std::to_string(c.argument));
         bench_stop(b);
-        b = CardBench{};
         start(config_of(c.kind), sectors);
         ASSERT_TRUE(bench_initialise(b));
         EXPECT_EQ(bench_command(b, c.index, c.argument), c.r1);
@@ -487,7 +483,6 @@ TEST_F(CardTest, Cmd59TurnsCrcCheckingOnForEveryCommandUntilCmd0) {
     for (CardKind kind : ALL_KINDS) {
         SCOPED_TRACE(card_kind_name(kind));
         bench_stop(b);
-        b = CardBench{};
         start(kind);
         ASSERT_TRUE(bench_initialise(b));
         EXPECT_EQ(bench_command(b, 58, 0, 0x00), 0x00); // off: any CRC byte will do
@@ -562,7 +557,6 @@ TEST_F(CardTest, Cmd1InitialisesSdCardsAsWell) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(card_kind_name(c.kind)) + " " + std::to_string(c.argument));
         bench_stop(b);
-        b = CardBench{};
         start(c.kind);
         reach_idle(b);
         uint8_t r = 0x01;
@@ -575,7 +569,6 @@ TEST_F(CardTest, Cmd1InitialisesSdCardsAsWell) {
     }
     // Without the host-capacity bit an sdhc card stays idle, as with ACMD41.
     bench_stop(b);
-    b = CardBench{};
     start(CardKind::SD_HC);
     reach_idle(b);
     for (int i = 0; i < 50; ++i) {
@@ -605,7 +598,6 @@ TEST_F(CardTest, Cmd8WithAVoltageTheCardCannotTakeGetsR7WithNoVoltageAccepted) {
     for (CardKind kind : {CardKind::SD_SC, CardKind::SD_HC}) {
         SCOPED_TRACE(card_kind_name(kind));
         bench_stop(b);
-        b = CardBench{};
         start(kind);
         bench_deselected_clocks(b, 10);
         bench_select(b, true);
@@ -636,7 +628,6 @@ TEST_F(CardTest, BlockLengthsEachCardTakesAndWhatAReadThenSends) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(card_kind_name(c.kind)) + " " + std::to_string(c.length));
         bench_stop(b);
-        b = CardBench{};
         start(c.kind);
         bench_fill_sector(b, 1, 0x66);
         ASSERT_TRUE(bench_initialise(b));
