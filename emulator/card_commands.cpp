@@ -1,8 +1,6 @@
 // Command decoding: native mode and the entry into SPI mode, application commands, CRC checks,
-// the states a command is valid in, then the initialisation and register commands here and the
-// data and erase commands in their own files.
-#include <cstdio>
-
+// the states a command is valid in, and the initialisation commands. Register, data and erase
+// commands have files of their own.
 #include "emulator/card_internal.h"
 
 namespace {
@@ -11,8 +9,8 @@ constexpr uint32_t POWER_UP_CLOCKS = 74; // clocks the card needs after power-up
 constexpr uint32_t ARG_HCS = 0x40000000; // ACMD41/CMD1: the host supports high capacity
 
 // Indices the SD standard gives an application command. After CMD55 any other index runs as the
-// regular command. Those not served here (ACMD6 is SD mode only, 18 to 49 the security commands)
-// are refused as illegal.
+// regular command. Those not served are refused as illegal: ACMD6 is SD mode only; 18, 25, 26, 38
+// and 43 to 49 belong to the security extension.
 bool has_app_command(uint32_t index) {
     switch (index) {
     case 6:
@@ -105,17 +103,22 @@ uint32_t current_ocr(const Card& card) {
     return ocr;
 }
 
-// CMD0, CMD1, CMD8, CMD55, CMD58, CMD59 and ACMD41.
+// Initialisation and card settings: CMD0, CMD1, CMD8, CMD55, CMD58, CMD59, ACMD41 and ACMD42.
 bool init_command(Card& card, const CardCommand& c) {
     bool sd = card_is_sd(card);
     bool v2 = card.config.kind == CardKind::SD_SC || card.config.kind == CardKind::SD_HC;
-    if (c.app) {
-        if (c.index != 41) {
-            return false;
-        }
+    if (c.app && c.index == 41) {
         init_attempt(card, (c.argument & ARG_HCS) != 0);
         card_respond(card, {card_r1(card)});
         return true;
+    }
+    if (c.app && c.index == 42) {
+        card.card_detect_pullup = (c.argument & 1u) != 0;
+        card_respond(card, {0x00});
+        return true;
+    }
+    if (c.app) {
+        return false;
     }
     switch (c.index) {
     case 0:
@@ -160,60 +163,6 @@ bool init_command(Card& card, const CardCommand& c) {
     case 59:
         card.crc_on = (c.argument & 1u) != 0;
         card_respond(card, {card_r1(card)});
-        return true;
-    default:
-        return false;
-    }
-}
-
-// R2: R1, then the status byte, whose error bits are cleared once reported.
-void respond_r2(Card& card) {
-    card_respond(card, {card_r1(card), card.status});
-    card.status = 0;
-}
-
-// CMD6, CMD9, CMD10, CMD13, ACMD13, ACMD42 and ACMD51.
-bool register_command(Card& card, const CardCommand& c) {
-    bool sd = card_is_sd(card);
-    if (c.app) {
-        switch (c.index) {
-        case 13:
-            respond_r2(card);
-            card_start_register_read(card, card.regs.sd_status.data(), card.regs.sd_status.size());
-            return true;
-        case 42:
-            card.card_detect_pullup = (c.argument & 1u) != 0;
-            card_respond(card, {0x00});
-            return true;
-        case 51:
-            card_respond(card, {0x00});
-            card_start_register_read(card, card.regs.scr.data(), card.regs.scr.size());
-            return true;
-        default:
-            return false;
-        }
-    }
-    switch (c.index) {
-    case 6: {
-        if (!sd) {
-            return false; // not a command of this MMC version
-        }
-        std::array<uint8_t, 64> status = {};
-        switch_function_status(card.config.kind != CardKind::SD_V1, c.argument, status);
-        card_respond(card, {0x00});
-        card_start_register_read(card, status.data(), status.size());
-        return true;
-    }
-    case 9:
-        card_respond(card, {0x00});
-        card_start_register_read(card, card.regs.csd.data(), card.regs.csd.size());
-        return true;
-    case 10:
-        card_respond(card, {0x00});
-        card_start_register_read(card, card.regs.cid.data(), card.regs.cid.size());
-        return true;
-    case 13:
-        respond_r2(card);
         return true;
     default:
         return false;
@@ -269,8 +218,9 @@ void card_execute(Card& card) {
         card_respond_illegal(card);
         return;
     }
+    bool reset = !c.app && c.index == 0; // valid in every state
     if ((card.erase_start_set || card.erase_end_set) && !erase_is_sequence_command(card, c) &&
-        !(!c.app && (c.index == 13 || c.index == 0))) {
+        !reset && !(!c.app && c.index == 13)) {
         card.erase_start_set = false;
         card.erase_end_set = false;
         card.r1_extra = R1_ERASE_RESET;
@@ -285,14 +235,14 @@ void card_execute(Card& card) {
         transfer_stop(card);
         return;
     }
-    if (reading && !(!c.app && c.index == 0)) {
+    if (reading && !reset) {
         card_note(card, "transfer", c.name + " during a multi-block read, which only CMD12 ends");
         card_abort_transfer(card);
         card_respond_illegal(card);
         return;
     }
     if (!card.block.empty() || card.transfer != Transfer::NONE) {
-        if (!(!c.app && c.index == 0)) {
+        if (!reset) {
             card_note(card, "transfer", c.name + " interrupts a data transfer");
         }
         card_abort_transfer(card);

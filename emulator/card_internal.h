@@ -1,5 +1,6 @@
 // Shared by the parts of the card model: the byte clock (card_model.cpp), command decoding
-// (card_commands.cpp), data transfer (card_transfer.cpp) and erase (card_erase.cpp).
+// (card_commands.cpp), registers (card_registers.cpp), data transfer (card_transfer.cpp) and erase
+// (card_erase.cpp).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,9 @@ void card_reset_to_idle(Card& card);
 
 // Carries out the complete command frame in `card.frame` (card_commands.cpp).
 void card_execute(Card& card);
+
+// Register and status commands (card_registers.cpp): CMD6, CMD9, CMD10, CMD13, ACMD13, ACMD51.
+bool register_command(Card& card, const CardCommand& command);
 
 // Data transfer (card_transfer.cpp): the commands that start or shape one, the next block of a
 // read, and the bytes of a write.

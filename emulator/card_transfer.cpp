@@ -1,7 +1,5 @@
 // Data transfer: block length, read and write commands, the blocks a read sends, the bytes of a
 // written block, and the count of well-written blocks.
-#include <algorithm>
-
 #include "emulator/card_internal.h"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "emulator/serve.h"
 
-#include "emulator/diagnostics.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +18,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "emulator/diagnostics.h"
 
 namespace {
 
@@ -227,6 +227,10 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
             replies.clear();
             bridge_side_feed(bridge, card, in.front().byte, now / 1000, replies);
             in.pop_front();
+            if (!bridge.notes.empty() || !card.notes.empty()) { // a burst of garbage stays small
+                diagnostics_add_all(diagnostics, bridge.notes, now);
+                diagnostics_add_all(diagnostics, card.notes, now);
+            }
             for (uint8_t b : replies) {
                 uint64_t due = now + latency_ns;
                 if (byte_ns > 0) {
@@ -236,8 +240,6 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
                 out.push_back({b, due});
             }
         }
-        diagnostics_add_all(diagnostics, bridge.notes, now);
-        diagnostics_add_all(diagnostics, card.notes, now);
         diagnostics_tick(diagnostics, now);
         diagnostics_write(diagnostics);
 
