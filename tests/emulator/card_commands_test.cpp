@@ -2,6 +2,9 @@
 // function, card detect, the count of written blocks and erase.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "card_fixture.h"
 
 namespace {
@@ -235,6 +238,79 @@ TEST_F(CardCommandTest, ErasingMoreTakesLonger) {
     EXPECT_GE(one, 1);
     EXPECT_GT(all, one + 100); // 10 us per byte on the fake clock
     EXPECT_EQ(b.card.sectors_erased, 4097u);
+}
+
+// Random commands, arguments, data bytes and chip-select changes on an initialised card of each
+// type never break the model: afterwards it initialises and reads again. TAVREK_SIM_FUZZ_COMMANDS
+// sets a longer run.
+TEST_F(CardCommandTest, RandomCommandsNeverBreakTheCard) {
+    uint64_t total = 1500;
+    if (const char* env = std::getenv("TAVREK_SIM_FUZZ_COMMANDS")) {
+        total = std::strtoull(env, nullptr, 10);
+    }
+    const uint8_t indices[] = {0,  1,  6,  8,  9,  10, 12, 13, 16, 17, 18, 24, 25,
+                               32, 33, 35, 36, 38, 41, 42, 51, 55, 58, 59, 22, 23};
+    std::mt19937_64 random(20261222);
+    for (CardKind kind : ALL_KINDS) {
+        SCOPED_TRACE(card_kind_name(kind));
+        start(kind);
+        for (uint64_t i = 0; i < total; ++i) {
+            uint64_t r = random();
+            uint8_t index = r % 8 == 0 ? static_cast<uint8_t>(r >> 8) & 0x3F
+                                       : indices[(r >> 8) % sizeof indices];
+            uint32_t argument = static_cast<uint32_t>(random());
+            switch ((r >> 16) % 4) {
+            case 0:
+                argument %= 5000; // around the end of a 4096-sector card
+                break;
+            case 1:
+                argument = argument % 5000 * 512;
+                break;
+            case 2:
+                argument %= 1024;
+                break;
+            default:
+                break;
+            }
+            if ((r >> 40) % 16 == 0) { // a whole erase sequence
+                bench_command(b, kind == CardKind::MMC ? 35 : 32, argument);
+                bench_command(b, kind == CardKind::MMC ? 36 : 33,
+                              argument + static_cast<uint32_t>(random() % 4096));
+            }
+            if ((r >> 20) % 8 == 0) {
+                bench_frame(b, index, argument, static_cast<uint8_t>(r >> 24)); // CRC mostly wrong
+            } else {
+                bench_frame_crc(b, index, argument);
+            }
+            size_t clocks = (r >> 32) % 700;
+            for (size_t k = 0; k < clocks; ++k) {
+                uint64_t q = random();
+                uint8_t mosi = q % 64 == 0 ? static_cast<uint8_t>(q >> 8) : 0xFF;
+                bench_clock(b, mosi);
+            }
+            if ((r >> 44) % 4 == 0) { // a data block, mostly with a token the card waits for
+                uint8_t token = (r >> 46) % 2 == 0 ? 0xFC : 0xFE;
+                bench_write_block(b, token, pattern(static_cast<uint8_t>(r >> 8)));
+            }
+            if ((r >> 48) % 16 == 0) {
+                bench_select(b, false);
+                bench_clock(b);
+                bench_select(b, true);
+            }
+            if ((r >> 52) % 64 == 0) {
+                b.now_us += 300000; // let busy times and access delays run out
+            }
+            b.card.notes.clear();
+            if (b.card.idle && (r >> 56) % 4 != 0) {
+                bench_initialise(b); // mostly a working card, so that data commands run
+            }
+        }
+        EXPECT_GT(b.card.sectors_read + b.card.sectors_written + b.card.sectors_erased, 0u);
+        b.now_us += 1000000;
+        ASSERT_TRUE(bench_initialise(b));
+        ASSERT_EQ(bench_command(b, 17, 0), 0x00);
+        bench_read_block(b, 512);
+    }
 }
 
 } // namespace
