@@ -48,6 +48,7 @@ bool valid_while_idle(const CardCommand& c) {
     }
 }
 
+// Index and argument of the frame; a CMD55 just before makes it an application command.
 CardCommand decode(Card& card) {
     const std::array<uint8_t, 6>& f = card.frame;
     CardCommand c;

@@ -35,6 +35,7 @@ void respond_error(Card& card, uint8_t r1, const std::string& text) {
     card_respond(card, {r1});
 }
 
+// CMD38 after a complete selection: the whole units from the first to the last selected one.
 void erase_selection(Card& card) {
     card.erase_start_set = false;
     card.erase_end_set = false;

@@ -75,6 +75,7 @@ void set_block_length(Card& card, uint32_t length) {
     card_respond(card, {0x00});
 }
 
+// After an error token a single-block read is over; a multi-block read waits for CMD12.
 void halt_read(Card& card, bool multi) {
     card.transfer = multi ? Transfer::READ_HALTED : Transfer::NONE;
 }

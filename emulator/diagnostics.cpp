@@ -12,6 +12,7 @@ namespace {
 constexpr uint64_t SECOND_NS = 1000000000ull;
 constexpr size_t WRITE_PIECE = 512; // at most PIPE_BUF: a pipe that polls writable takes it whole
 
+// Queues `line`, after the count of lines lost so far when there is room for both.
 void enqueue(Diagnostics& d, const std::string& line) {
     if (d.lost > 0) {
         std::string notice = "tavrek-sim: (" + std::to_string(d.lost) +
@@ -121,7 +122,7 @@ void diagnostics_finish(Diagnostics& d, int wait_ms) {
         report_suppressed(d, kind, k);
     }
     if (d.lost > 0) {
-        enqueue(d, "");
+        enqueue(d, ""); // just the count of the lines lost
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (!d.pending.empty() && d.fd >= 0) {
