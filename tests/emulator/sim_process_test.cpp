@@ -400,4 +400,72 @@ TEST_F(SimProcess, GarbageGetsOneDiagnosticLinePerKindAndSecond) {
     EXPECT_EQ(printed + suppressed, count) << text;
 }
 
+// Card commands over the bridge, as a host that initialises the card by hand would send them.
+struct RawHost {
+    int fd;
+    uint8_t exchange(uint8_t mosi = 0xFF) {
+        std::vector<uint8_t> reply = transact(fd, {0xFF, 0x03, mosi}, 1);
+        return reply.empty() ? 0xFF : reply[0];
+    }
+    void select(bool on) {
+        EXPECT_EQ(transact(fd, {0xFF, 0x0A, static_cast<uint8_t>(on ? 0x0F : 0x1F)}, 0),
+                  std::vector<uint8_t>{});
+    }
+    uint8_t command(uint8_t index, uint32_t argument, uint8_t crc = 0x01) {
+        std::vector<uint8_t> frame;
+        for (uint8_t b : {static_cast<uint8_t>(0x40 | index), static_cast<uint8_t>(argument >> 24),
+                          static_cast<uint8_t>(argument >> 16), static_cast<uint8_t>(argument >> 8),
+                          static_cast<uint8_t>(argument), crc}) {
+            frame.push_back(b);
+            if (b == 0xFF) {
+                frame.push_back(0xFF); // a data byte 0xFF is escaped
+            }
+        }
+        transact(fd, frame, 0);
+        uint8_t r = 0xFF;
+        for (int i = 0; i < 10 && (r & 0x80) != 0; ++i) {
+            r = exchange();
+        }
+        return r;
+    }
+};
+
+// A host that stopped in the middle of a multi-block read leaves the card streaming; the next
+// host's initialisation starts with CMD0 and must succeed at once.
+TEST_F(SimProcess, MonitorInitialisesACardLeftInTheMiddleOfARead) {
+    Child sim = spawn({SIM_PATH, "--image", image, "--size", "1M", "--type", "sdhc"});
+    std::string terminal = read_line(sim.out, 10000);
+    RawHost host{open_port(terminal)};
+    ASSERT_GE(host.fd, 0);
+    ASSERT_EQ(transact(host.fd, HANDSHAKE, 2), HELLO);
+    for (int i = 0; i < 10; ++i) {
+        host.exchange();
+    }
+    host.select(true);
+    ASSERT_EQ(host.command(0, 0, 0x95), 0x01);
+    ASSERT_EQ(host.command(8, 0x1AA, 0x87), 0x01);
+    for (int i = 0; i < 4; ++i) {
+        host.exchange();
+    }
+    uint8_t r = 0x01;
+    for (int i = 0; i < 20 && r != 0x00; ++i) {
+        host.command(55, 0);
+        r = host.command(41, 0x40000000);
+    }
+    ASSERT_EQ(r, 0x00);
+    ASSERT_EQ(host.command(18, 0), 0x00);
+    for (int i = 0; i < 100; ++i) {
+        host.exchange(); // the token and the first bytes of sector 0, then the host goes away
+    }
+    close(host.fd);
+
+    std::string output;
+    int status = run({"/usr/bin/env", "TAVREK_COM1=" + terminal, MONITOR_PATH}, "di\ndi\n", output);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "Ombrel module test monitor for Win32\n>rc=0\n>rc=0\n>\n") << output;
+    kill(sim.pid, SIGTERM);
+    std::string rest;
+    EXPECT_EQ(finish(sim, rest), 0);
+}
+
 } // namespace
