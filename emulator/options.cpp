@@ -7,7 +7,8 @@ const char* const SIM_HELP_TEXT = R"(Usage: tavrek-sim [options] [-- COMMAND [AR
 Emulates the serial SPI bridge and an SD/MMC card in SPI mode over an image file, on a
 pseudo-terminal. With a COMMAND, starts it with TAVREK_COM<N> naming the terminal, passes standard
 input and output through, and exits with its status. Without one, prints the terminal's path and
-serves until interrupted. Diagnostics go to standard error.
+serves until interrupted. Diagnostics go to standard error, at most one line per kind and second
+(then a count of those suppressed), and never hold up the card when standard error is full.
 
 Card and image:
   --image PATH      card image (created, sparse and zero-filled, when missing; default: card.img).
