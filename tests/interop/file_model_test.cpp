@@ -1,7 +1,9 @@
 // Seeded random sequences of file and namespace operations run against the module on an image
-// made by mkfs.fat and against a plain in-memory model of the tree. Every result code is
-// predicted; after each sequence the module's view, mtools' view and the model must agree and
-// fsck.fat must find nothing to fix. A failure reports its seed and the shortest failing prefix.
+// made by mkfs.fat and against a plain in-memory model of the tree (one volume small enough to
+// run full, so that short writes, stopped stretches and refused directories come up). Every result
+// code is predicted; after each sequence the module's view, mtools' view and the model must agree
+// and fsck.fat must find nothing to fix. A failure reports its seed and the shortest failing
+// prefix.
 //
 // TAVREK_MODEL_SEQUENCES (default 10) sets the sequences per FAT type, TAVREK_MODEL_OPS (default
 // 100) their length, TAVREK_MODEL_SEED (default 1) the first seed.
@@ -108,7 +110,8 @@ class Sequence {
         }
         fs_mount(0, nullptr);
         fs_mount(0, &volume_);
-        bool good = true;
+        Volume* mounted = nullptr;
+        bool good = expect(fs_getfree("", &free_at_start_, &mounted), FR_OK, "fs_getfree", why);
         for (uint32_t i = 0; i < ops && good; ++i) {
             set_clock(i);
             good = step(why);
@@ -145,6 +148,7 @@ class Sequence {
     uint32_t pos_ = 0;
     bool modified_ = false;
     long now_ = 0;
+    uint32_t free_at_start_ = 0; // free clusters of the fresh volume
     std::string last_;
     std::ostringstream log_;
 
@@ -199,10 +203,31 @@ class Sequence {
 
     uint32_t any_size() {
         const uint32_t c = cluster_;
-        const uint32_t sizes[] = {0,   1,     2,         100,   511,
-                                  512, 513,   1024,      1025,  c - 1,
-                                  c,   c + 1, 2 * c + 3, 3 * c, pick(4 * c + 1)};
+        const uint32_t sizes[] = {0,         1,           2,         100,   511,
+                                  512,       513,         1024,      1025,  c - 1,
+                                  c,         c + 1,       2 * c + 3, 3 * c, pick(4 * c + 1),
+                                  6 * c + 5, pick(12 * c)};
         return sizes[pick(std::size(sizes))];
+    }
+
+    uint32_t clusters_of(size_t size) const {
+        return static_cast<uint32_t>((size + cluster_ - 1) / cluster_);
+    }
+
+    // Free clusters as the model sees them: every file holds the clusters its size needs, every
+    // directory one (none of them ever needs more than one).
+    uint32_t free_now() const {
+        uint32_t used = 0;
+        for (const auto& [path, node] : model_) {
+            used += node.dir ? 1 : clusters_of(node.bytes.size());
+        }
+        return used < free_at_start_ ? free_at_start_ - used : 0;
+    }
+
+    // The end of the open file once every free cluster went to it.
+    uint32_t reachable_end() const {
+        const Node& node = model_.at(open_path_);
+        return (clusters_of(node.bytes.size()) + free_now()) * cluster_;
     }
 
     bool expect(FsResult got, FsResult want, const char* what, std::string* why) {
@@ -320,7 +345,7 @@ class Sequence {
     }
 
     bool do_write(std::string* why) {
-        const uint32_t n = any_size();
+        uint32_t n = any_size();
         note("write " + std::to_string(n) + " at " + std::to_string(pos_));
         std::vector<uint8_t> data(n);
         for (uint8_t& b : data) {
@@ -335,10 +360,15 @@ class Sequence {
         if (!writable) {
             return true;
         }
-        if (written != n) {
-            *why = "wrote " + std::to_string(written) + " of " + std::to_string(n);
+        // A full volume is no error: the write stops at the end of the last cluster it got.
+        const uint32_t room = reachable_end() - pos_;
+        if (written != std::min(n, room)) {
+            *why = "wrote " + std::to_string(written) + " of " + std::to_string(n) +
+                   " with room for " + std::to_string(room);
             return false;
         }
+        n = written;
+        data.resize(n);
         Node& node = model_[open_path_];
         if (node.bytes.size() < pos_ + n) {
             node.bytes.resize(pos_ + n);
@@ -385,18 +415,20 @@ class Sequence {
         Node& node = model_[open_path_];
         const uint32_t size = static_cast<uint32_t>(node.bytes.size());
         const uint32_t c = cluster_;
-        const uint32_t targets[] = {0, pos_,  size,           size + 1,          size + c + 7,
-                                    c, 2 * c, pick(size + 1), pick(size + 2 * c)};
+        const uint32_t targets[] = {0, pos_,  size,           size + 1,           size + c + 7,
+                                    c, 2 * c, pick(size + 1), pick(size + 2 * c), size + 8 * c};
         const uint32_t offset = targets[pick(std::size(targets))];
         note("seek " + std::to_string(offset));
         if (!expect(file_seek(&file_, offset), FR_OK, "file_seek", why)) {
             return false;
         }
         const bool writable = open_mode_ & MODE_WRITE;
-        pos_ = writable ? offset : std::min(offset, size);
-        if (writable && offset > size) {
-            node.bytes.resize(offset);
-            node.known.resize(offset, false);
+        // A stretch takes clusters while there are any.
+        pos_ =
+            writable ? std::min(offset, std::max(size, reachable_end())) : std::min(offset, size);
+        if (writable && pos_ > size) {
+            node.bytes.resize(pos_);
+            node.known.resize(pos_, false);
             modified_ = true;
         }
         if (file_.fptr != pos_) {
@@ -430,10 +462,11 @@ class Sequence {
         const std::string path = any_path(false);
         note("mkdir " + path);
         const bool exists = model_.count(path) != 0;
-        if (!expect(fs_mkdir(path.c_str()), exists ? FR_EXIST : FR_OK, "fs_mkdir", why)) {
+        const FsResult want = exists ? FR_EXIST : free_now() == 0 ? FR_DENIED : FR_OK;
+        if (!expect(fs_mkdir(path.c_str()), want, "fs_mkdir", why)) {
             return false;
         }
-        if (!exists) {
+        if (want == FR_OK) {
             Node node;
             node.dir = true;
             node.attributes = ATTR_DIRECTORY;
@@ -722,12 +755,10 @@ TEST_P(FileModelTest, RandomSequencesAgreeWithTheModelAndTheTools) {
     std::printf("%u sequences of %u operations from seed %u agree\n", sequences, ops, first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mkfs, FileModelTest,
-                         ::testing::Values(VolumeKind{"Fat12", 12, 1024, 1, 2},
-                                           VolumeKind{"Fat16", 16, 16384, 4, 1},
-                                           VolumeKind{"Fat32", 32, 40960, 1, 2}),
-                         [](const ::testing::TestParamInfo<VolumeKind>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Mkfs, FileModelTest,
+    ::testing::Values(VolumeKind{"Fat12", 12, 1024, 1, 2}, VolumeKind{"Fat12Full", 12, 64, 4, 2},
+                      VolumeKind{"Fat16", 16, 16384, 4, 1}, VolumeKind{"Fat32", 32, 40960, 1, 2}),
+    [](const ::testing::TestParamInfo<VolumeKind>& info) { return info.param.name; });
 
 } // namespace
