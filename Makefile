@@ -4,7 +4,7 @@ CMAKE ?= cmake
 RUN_DIR := build/run
 TEST_DIR := build/test
 
-.PHONY: run test build-run build-test clean
+.PHONY: run test build-run build-test bench build-bench clean
 
 build-run:
 	$(CMAKE) -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_TESTS=OFF >/dev/null
@@ -27,6 +27,17 @@ build-fuzz:
 test: build-test build-fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd build/fuzz && ctest -L fuzz -V
+
+# The optimized tree with everything in it (.ci/run builds it so that no -O3 warning goes unseen).
+BENCH_DIR := build/bench
+build-bench:
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
+
+# Every benchmark under bench/, optimized, each printing its table.
+bench:
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS) --target bench
 
 clean:
 	rm -rf build
