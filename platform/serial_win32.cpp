@@ -59,8 +59,7 @@ SerialPort serial_open(const char* name, uint32_t bit_rate) {
     put_line_settings(&dcb, bit_rate);
     SetCommState(handle, &dcb);
 
-    // Fixed time-outs in place of each call's own (POSIX): reads end after 100 + n ms, writes 300 +
-    // n.
+    // Fixed time-outs in place of each call's own (POSIX): reads 100 + n ms, writes 300 + n ms.
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = 0;
     timeouts.ReadTotalTimeoutMultiplier = 1;

@@ -97,7 +97,9 @@ TEST_F(WineLink, BlocksOfZeroAndFFBytesCrossTheLineExactly) {
 
     // On the wire after the handshake: the read-back request, then the escaped data block.
     Bytes expected{0xFE, 0xFF, 0x01, 0xFF, 0x08, 0x00, 0xFF, 0x0A, 0x1F, 0xFF, 0x09, 0x01};
-    expected.insert(expected.end(), 128, 0xFF);
+    for (int i = 0; i < 64; ++i) {
+        expected.insert(expected.end(), {0xFF, 0xFF}); // each pair clocks one byte out of the card
+    }
     expected.insert(expected.end(), {0xFF, 0x09, 0x00});
     expected.insert(expected.end(), {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xFE});
     Bytes wire = fake_bridge_received(&bridge, expected.size(), 2000);

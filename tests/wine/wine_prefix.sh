@@ -46,8 +46,9 @@ timeout 30 "$wineserver" -k 2>/dev/null
 timeout 30 "$wineserver" -w
 
 # One server for every run of the tests, with wine's background processes started here: their
-# diagnostics go to files, and they hold no stream of a test.
-"$wineserver" -p </dev/null >"$ports/../wineserver.log" 2>&1
+# diagnostics go to files, and they hold no stream of a test. Should the cleanup never run, the
+# server still ends two minutes after its last client.
+"$wineserver" -p120 </dev/null >"$ports/../wineserver.log" 2>&1
 timeout 120 "$wine" cmd /c exit </dev/null >>"$ports/../prefix.log" 2>&1
 for n in 1 2 3 4 5 6 7 8 9; do
   if [ "$(readlink "$WINEPREFIX/dosdevices/com$n")" != "$ports/com$n" ]; then
