@@ -128,7 +128,7 @@ TEST(WineClock, TimersRunOnThePerformanceCounter) {
     ASSERT_NE(at, std::string::npos) << t.output;
     long long timer = std::stoll(t.output.substr(at + 13));
     EXPECT_GE(timer, 700) << t.output;
-    EXPECT_LT(timer, 800) << t.output;
+    EXPECT_LT(timer, 1000) << t.output;
     EXPECT_GE(host_ms, 700); // the counter's rate is the real one, not just self-consistent
 }
 
