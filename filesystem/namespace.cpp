@@ -195,8 +195,13 @@ FsResult fs_unlink(const char* path) {
         return FR_DENIED;
     }
     Volume* volume = dir.volume;
-    const uint32_t cluster = entry_cluster(entry);
+    uint32_t cluster = entry_cluster(entry);
     const uint8_t checksum = dir_name_checksum(entry + DIR_NAME);
+    // A damaged entry that names the FAT32 root cluster goes alone: freeing that chain would
+    // take the whole tree with it.
+    if (volume->fat_type == TYPE_FAT32 && cluster == volume->dir_start) {
+        cluster = 0;
+    }
     if (entry[DIR_ATTRIBUTES] & ATTR_DIRECTORY) {
         result = check_directory_empty(volume, cluster);
         if (result != FR_OK) {

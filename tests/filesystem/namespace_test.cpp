@@ -226,6 +226,18 @@ TEST_F(NamespaceTest, UnlinkOfDirectoryWithClusterOutsideTheVolumeRemovesTheEntr
     EXPECT_EQ(ram_card_counters().out_of_range, 0u);
 }
 
+TEST_F(NamespaceTest, UnlinkOfAnEntryNamingTheFat32RootKeepsTheRoot) {
+    volume_of(ALL_TYPES[2]);
+    put_entry(root(), 0, {"ALIAS      ", ATTR_DIRECTORY, layout.root_cluster});
+    put_entry(root(), 1, {"ALIASF  TXT", ATTR_ARCHIVE, layout.root_cluster, 10});
+    ASSERT_EQ(remount(), FR_OK);
+    EXPECT_EQ(fs_unlink("ALIAS"), FR_OK);
+    EXPECT_EQ(fs_unlink("ALIASF.TXT"), FR_OK);
+    EXPECT_EQ(entry_bytes(root(), 0)[0], 0xE5);
+    EXPECT_EQ(entry_bytes(root(), 1)[0], 0xE5);
+    EXPECT_EQ(get_fat(layout, layout.root_cluster), 0x0FFFFFFFu);
+}
+
 TEST_F(NamespaceTest, RootIsRefusedByEveryOperation) {
     volume_of(ALL_TYPES[2]);
     ASSERT_EQ(remount(), FR_OK);

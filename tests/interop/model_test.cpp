@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -187,7 +188,8 @@ struct Op {
 // One object of the model's tree, keyed by its path in upper case.
 struct Node {
     bool directory = false;
-    std::string shown; // its own name as listings show it
+    std::string shown;     // its own name as listings show it
+    std::string long_name; // written by mtools before the sequence; lost by a rename
     uint8_t attributes = 0;
     std::vector<uint8_t> bytes;
     std::vector<bool> known; // false where a stretching seek left whatever the clusters held
@@ -202,7 +204,7 @@ struct Model {
     uint32_t position = 0;
     bool modified = false;
 
-    Model() { nodes[""] = Node{true, "", ATTR_DIRECTORY, {}, {}}; }
+    Model() { nodes[""] = Node{true, "", "", ATTR_DIRECTORY, {}, {}}; }
 
     static std::string parent_of(const std::string& key) {
         const size_t slash = key.rfind('/');
@@ -275,7 +277,9 @@ struct View {
     bool directory;
     std::string attributes; // letters of A, S, H, R
     std::string content;
-    std::string known; // '1' where the model knows the byte (the model's view only)
+    std::string known;     // '1' where the model knows the byte (the model's view only)
+    std::string long_name; // as mtools shows it; empty for a short name alone
+    bool long_known;       // the module does not read long names
 };
 
 std::string letters(uint8_t attributes) {
@@ -352,11 +356,72 @@ class Sequence {
                 std::to_string(geometry_.fat_count) + " " + quote(image_) + " " +
                 std::to_string(geometry_.size_kib),
             &ok);
-        if (!ok || !ram_card_use_image(image_)) {
+        if (!ok) {
             *failure = "mkfs.fat failed: " + output;
             return false;
         }
+        if (!fill_by_mtools(failure)) {
+            return false;
+        }
+        if (!ram_card_use_image(image_)) {
+            *failure = "image not usable";
+            return false;
+        }
         fs_mount(0, &volume_);
+        return true;
+    }
+
+    // Objects with long names that mtools writes before the sequence, taken into the model as
+    // mtools reads them back: their long-name entries must go with them when they are removed
+    // or renamed.
+    bool fill_by_mtools(std::string* failure) {
+        const std::string local = image_ + ".files";
+        std::filesystem::remove_all(local);
+        std::filesystem::create_directories(local + "/long");
+        std::filesystem::create_directories(local + "/root");
+        std::string script = "true";
+        std::vector<std::pair<std::string, uint32_t>> files;
+        const uint32_t count = 4 + pick(12);
+        for (uint32_t i = 0; i < count; ++i) {
+            files.emplace_back("long/a long file name number " + std::to_string(i) + ".text",
+                               pick(3 * cluster_bytes()));
+        }
+        files.emplace_back("root/Readme File.txt", pick(2000));
+        files.emplace_back("root/mixed Case Name.dat", pick(600));
+        for (const auto& [name, size] : files) {
+            std::string content(size, '\0');
+            for (char& c : content) {
+                c = static_cast<char>(random_());
+            }
+            std::ofstream(local + "/" + name, std::ios::binary) << content;
+        }
+        const std::string drive = quote(image_);
+        script += " && mmd -i " + drive + " " + quote("::/Long Directory Name") + " && mcopy -i " +
+                  drive + " " + quote(local) + "/long/* " + quote("::/Long Directory Name/") +
+                  " && mcopy -i " + drive + " " + quote(local) + "/root/* ::/ && rm -rf " +
+                  quote(local);
+        bool ok = false;
+        const std::string output = capture(script, &ok);
+        if (!ok) {
+            *failure = "mtools fill failed: " + output;
+            return false;
+        }
+        for (const auto& [path, view] : tool_view()) {
+            Node node{};
+            node.directory = view.directory;
+            node.shown = path.substr(path.rfind('/') + 1);
+            node.long_name = view.long_name;
+            node.attributes = view.directory ? ATTR_DIRECTORY : 0;
+            for (char c : view.attributes) {
+                node.attributes |= c == 'A'   ? ATTR_ARCHIVE
+                                   : c == 'S' ? ATTR_SYSTEM
+                                   : c == 'H' ? ATTR_HIDDEN
+                                              : ATTR_READ_ONLY;
+            }
+            node.bytes.assign(view.content.begin(), view.content.end());
+            node.known.assign(node.bytes.size(), true);
+            model_.nodes[upper(path)] = node;
+        }
         return true;
     }
 
@@ -704,8 +769,9 @@ class Sequence {
             return false;
         }
         if (want == FR_OK) {
-            model_.nodes[key] = Node{
-                true, shown_name(op.path.substr(op.path.rfind('/') + 1)), ATTR_DIRECTORY, {}, {}};
+            model_.nodes[key] = Node{true, shown_name(op.path.substr(op.path.rfind('/') + 1)),
+                                     "",   ATTR_DIRECTORY,
+                                     {},   {}};
         }
         return true;
     }
@@ -745,6 +811,7 @@ class Sequence {
                 }
             }
             moved.at(to).shown = shown_name(op.target.substr(op.target.rfind('/') + 1));
+            moved.at(to).long_name.clear(); // the module writes no long names
             model_.nodes.insert(moved.begin(), moved.end());
         }
         return true;
@@ -786,7 +853,12 @@ class Sequence {
             }
             const std::string child = path.empty() ? info.name : path + "/" + info.name;
             const std::string child_shown = shown.empty() ? info.name : shown + "/" + info.name;
-            View view{(info.attributes & ATTR_DIRECTORY) != 0, letters(info.attributes), "", ""};
+            View view{(info.attributes & ATTR_DIRECTORY) != 0,
+                      letters(info.attributes),
+                      "",
+                      "",
+                      "",
+                      false};
             if (view.directory) {
                 (*out)[child_shown] = view;
                 if (!module_view(child, child_shown, out, failure)) {
@@ -812,27 +884,67 @@ class Sequence {
         return false;
     }
 
+    // The tree as mtools reads it, keyed by short names as the module shows them, with the long
+    // names mtools shows beside them.
     std::map<std::string, View> tool_view() {
         std::map<std::string, View> seen;
+        std::map<std::string, std::string> long_path; // short path -> path mtools shows
+        std::map<std::string, std::string> short_dir{{"", ""}};
         const std::string drive = quote(image_);
-        for (std::string text : lines_of(capture("mdir -/ -a -b -i " + drive + " ::/"))) {
-            if (text.rfind("::/", 0) != 0 || text.size() == 3) {
+        static const std::regex header(R"(^Directory for ::/(.*)$)");
+        static const std::regex line(R"(^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-)"
+                                     R"([0-9]{2} +[0-9]{1,2}:[0-9]{2} *(.*)$)");
+        auto trim = [](std::string v) {
+            while (!v.empty() && v.back() == ' ') {
+                v.pop_back();
+            }
+            return v;
+        };
+        auto join = [](const std::string& a, const std::string& b) {
+            return a.empty() ? b : a + "/" + b;
+        };
+        std::string here_short;
+        std::string here_long;
+        bool inside = false;
+        for (const std::string& text : lines_of(capture("mdir -/ -a -i " + drive + " ::/"))) {
+            std::smatch m;
+            if (std::regex_match(text, m, header)) {
+                here_long = m[1];
+                const auto it = short_dir.find(here_long);
+                inside = it != short_dir.end();
+                here_short = inside ? it->second : "";
                 continue;
             }
-            text = text.substr(3);
-            const bool directory = text.back() == '/';
-            if (directory) {
-                text.pop_back();
+            if (!inside || !std::regex_match(text, m, line)) {
+                continue;
             }
-            seen[text] = {directory, "", "", ""};
+            const std::string base = trim(m[1]);
+            const std::string ext = trim(m[2]);
+            if (base == "." || base == "..") {
+                continue;
+            }
+            const std::string name = ext.empty() ? base : base + "." + ext;
+            const std::string long_name = trim(m[4]);
+            const bool directory = m[3] == "<DIR>";
+            const std::string item_short = join(here_short, name);
+            const std::string item_long = join(here_long, long_name.empty() ? name : long_name);
+            seen[item_short] = {directory, "", "", "", long_name, true};
+            long_path[item_short] = item_long;
+            if (directory) {
+                short_dir[item_long] = item_short;
+            }
+        }
+        std::map<std::string, std::string> short_path;
+        for (const auto& item : long_path) {
+            short_path[item.second] = item.first;
         }
         for (const std::string& text : lines_of(capture("mattrib -/ -i " + drive + " ::/"))) {
             const size_t at = text.find("::/");
             if (at == std::string::npos) {
                 continue;
             }
-            auto it = seen.find(text.substr(at + 3));
-            if (it == seen.end()) {
+            const auto name = short_path.find(text.substr(at + 3));
+            if (name == short_path.end()) {
                 continue;
             }
             std::string flags;
@@ -841,11 +953,11 @@ class Sequence {
                     flags += c;
                 }
             }
-            it->second.attributes = flags;
+            seen.at(name->second).attributes = flags;
         }
         for (auto& [path, view] : seen) {
             if (!view.directory) {
-                view.content = capture("mtype -i " + drive + " " + quote("::/" + path));
+                view.content = capture("mtype -i " + drive + " " + quote("::/" + long_path[path]));
             }
         }
         return seen;
@@ -857,7 +969,7 @@ class Sequence {
             if (key.empty()) {
                 continue;
             }
-            View view{node.directory, letters(node.attributes), "", ""};
+            View view{node.directory, letters(node.attributes), "", "", node.long_name, true};
             view.content.assign(node.bytes.begin(), node.bytes.end());
             for (bool k : node.known) {
                 view.known += k ? '1' : '0';
@@ -883,13 +995,16 @@ class Sequence {
                                    (other.known.empty() || other.known[i] == '1');
                 same_content = !known || view.content[i] == other.content[i];
             }
+            const bool same_long =
+                !view.long_known || !other.long_known || view.long_name == other.long_name;
             if (view.directory != other.directory || view.attributes != other.attributes ||
-                !same_content) {
+                !same_content || !same_long) {
                 *failure = "'" + path + "' differs: " + a_name + " " +
                            (view.directory ? "dir" : "file") + " '" + view.attributes + "' " +
-                           std::to_string(view.content.size()) + " bytes, " + b_name + " " +
-                           (other.directory ? "dir" : "file") + " '" + other.attributes + "' " +
-                           std::to_string(other.content.size()) + " bytes";
+                           std::to_string(view.content.size()) + " bytes '" + view.long_name +
+                           "', " + b_name + " " + (other.directory ? "dir" : "file") + " '" +
+                           other.attributes + "' " + std::to_string(other.content.size()) +
+                           " bytes '" + other.long_name + "'";
                 return false;
             }
         }
