@@ -666,3 +666,175 @@ TEST_F(NamespaceTest, FailedWriteAtEachStepGivesAResult) {
 }
 
 } // namespace
+
+// The card loses power after each number of sectors an operation writes. Once it is back, every
+// object the operation did not name is whole, and the one it named is in its old or its new
+// state: the order of the writes never lets an entry name a cluster the FAT gave up, nor a
+// directory hold stale bytes.
+class PowerCutTest : public NamespaceTest {
+  protected:
+    std::vector<uint8_t> bytes_of(uint32_t size, uint32_t seed) {
+        std::vector<uint8_t> out(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            out[i] = static_cast<uint8_t>(i * 31 + seed * 17 + (i >> 8));
+        }
+        return out;
+    }
+
+    // A file of `size` bytes in consecutive clusters from `first`, entry `index` of `dir_sector`.
+    void put_file(uint32_t dir_sector, uint32_t index, const std::string& name11, uint32_t first,
+                  uint32_t size, uint32_t seed) {
+        const std::vector<uint8_t> data = bytes_of(size, seed);
+        const uint32_t clusters = (size + 511) / 512;
+        for (uint32_t k = 0; k < clusters; ++k) {
+            uint8_t sector[512] = {};
+            for (uint32_t b = 0; b < 512 && k * 512 + b < size; ++b) {
+                sector[b] = data[k * 512 + b];
+            }
+            ram_card_poke(layout.cluster_sector(first + k), sector);
+            set_fat(layout, first + k, k + 1 < clusters ? first + k + 1 : 0x0FFFFFFF);
+        }
+        put_entry(dir_sector, index, {name11, ATTR_ARCHIVE, first, size});
+    }
+
+    // Whether `path` reads back as the file put_file made with `seed`.
+    bool intact(const char* path, uint32_t size, uint32_t seed) {
+        FileObject file{};
+        if (file_open(&file, path, MODE_READ) != FR_OK) {
+            return false;
+        }
+        std::vector<uint8_t> got(size + 1);
+        uint32_t count = 0;
+        const bool read = file_read(&file, got.data(), size + 1, &count) == FR_OK;
+        file_close(&file);
+        got.resize(count);
+        return read && got == bytes_of(size, seed);
+    }
+
+    bool absent(const char* path) {
+        FileObject file{};
+        DirObject dir{};
+        return file_open(&file, path, MODE_READ) == FR_NO_FILE &&
+               dir_open(&dir, path) == FR_NO_FILE;
+    }
+
+    // Lists a directory to its end; false on any error.
+    bool lists(const char* path, std::vector<std::string>* names = nullptr) {
+        DirObject dir{};
+        if (dir_open(&dir, path) != FR_OK) {
+            return false;
+        }
+        for (int guard = 0; guard < 1000; ++guard) {
+            FileInfo info{};
+            if (dir_read(&dir, &info) != FR_OK) {
+                return false;
+            }
+            if (info.name[0] == 0) {
+                return true;
+            }
+            if (names != nullptr) {
+                names->push_back(info.name);
+            }
+        }
+        return false;
+    }
+
+    void build(int bits) {
+        volume_of(bits == 32 ? ALL_TYPES[2] : ALL_TYPES[1]);
+        put_file(root(), 0, "KEEP    TXT", 10, 1500, 1);
+        put_entry(root(), 1, {"SUB        ", ATTR_DIRECTORY, 3});
+        make_directory_cluster(layout, 3, 0);
+        const uint32_t sub = layout.cluster_sector(3);
+        put_file(sub, 2, "OTHER   TXT", 20, 700, 2);
+        put_long_name(sub, 3, 0x41, "VICTIM  TXT");
+        put_file(sub, 4, "VICTIM  TXT", 30, 1100, 3);
+        put_entry(sub, 5, {"INNER      ", ATTR_DIRECTORY, 4});
+        make_directory_cluster(layout, 4, 3);
+        put_file(layout.cluster_sector(4), 2, "DEEP    TXT", 40, 600, 4);
+        for (uint32_t i = 6; i < 16; ++i) {
+            put_entry(sub, i, {"F" + std::to_string(100 + i) + "       "}); // SUB is full
+        }
+        // Free clusters hold old bytes, as on a used card.
+        std::array<uint8_t, 512> junk;
+        junk.fill(0x41);
+        for (uint32_t c : {2u, 5u, 6u, 7u, 8u}) {
+            if (!(bits == 32 && c == layout.root_cluster)) {
+                ram_card_poke(layout.cluster_sector(c), junk.data());
+            }
+        }
+    }
+
+    // What every outcome must leave: the bystanders whole and every directory listable.
+    void expect_bystanders(bool inner_moved_ok) {
+        EXPECT_TRUE(intact("KEEP.TXT", 1500, 1));
+        EXPECT_TRUE(intact("SUB/OTHER.TXT", 700, 2));
+        EXPECT_TRUE(lists(""));
+        EXPECT_TRUE(lists("SUB"));
+        if (!inner_moved_ok) {
+            EXPECT_TRUE(intact("SUB/INNER/DEEP.TXT", 600, 4));
+        }
+    }
+};
+
+TEST_F(PowerCutTest, EveryCutLeavesOldOrNewStateAndBystandersWhole) {
+    struct Op {
+        const char* name;
+        FsResult (*run)();
+    };
+    const Op ops[] = {
+        {"unlink", [] { return fs_unlink("SUB/VICTIM.TXT"); }},
+        {"mkdir", [] { return fs_mkdir("SUB/NEW"); }},
+        {"rename", [] { return fs_rename("SUB/VICTIM.TXT", "MOVED.TXT"); }},
+        {"rename dir", [] { return fs_rename("SUB/INNER", "INNER"); }},
+    };
+    for (int bits : {16, 32}) {
+        for (size_t o = 0; o < sizeof(ops) / sizeof(ops[0]); ++o) {
+            const Op& op = ops[o];
+            bool whole_run = false;
+            for (uint64_t cut = 0; cut < 60 && !whole_run; ++cut) {
+                SCOPED_TRACE(std::to_string(bits) + " " + op.name + " cut after " +
+                             std::to_string(cut) + " sectors");
+                build(bits);
+                ASSERT_EQ(remount(), FR_OK);
+                ram_card_cut_power_after(cut);
+                const FsResult result = op.run();
+                whole_run = ram_card_counters().failed_calls == 0;
+                ram_card_cut_power_after(UINT64_MAX);
+                EXPECT_TRUE(result == FR_OK || result == FR_RW_ERROR) << result;
+                ASSERT_EQ(remount(), FR_OK); // the card came back: nothing of before is cached
+                expect_bystanders(o == 3);
+                switch (o) {
+                case 0:
+                    EXPECT_TRUE(intact("SUB/VICTIM.TXT", 1100, 3) || absent("SUB/VICTIM.TXT"));
+                    if (whole_run) {
+                        EXPECT_TRUE(absent("SUB/VICTIM.TXT"));
+                    }
+                    break;
+                case 1: {
+                    std::vector<std::string> inside;
+                    EXPECT_TRUE(absent("SUB/NEW") || (lists("SUB/NEW", &inside) && inside.empty()));
+                    if (whole_run) {
+                        EXPECT_TRUE(lists("SUB/NEW"));
+                    }
+                    break;
+                }
+                case 2:
+                    EXPECT_TRUE(intact("SUB/VICTIM.TXT", 1100, 3) || intact("MOVED.TXT", 1100, 3));
+                    if (whole_run) {
+                        EXPECT_TRUE(absent("SUB/VICTIM.TXT"));
+                        EXPECT_TRUE(intact("MOVED.TXT", 1100, 3));
+                    }
+                    break;
+                default:
+                    EXPECT_TRUE(intact("SUB/INNER/DEEP.TXT", 600, 4) ||
+                                intact("INNER/DEEP.TXT", 600, 4));
+                    if (whole_run) {
+                        EXPECT_TRUE(absent("SUB/INNER"));
+                        EXPECT_TRUE(intact("INNER/DEEP.TXT", 600, 4));
+                    }
+                }
+            }
+            EXPECT_TRUE(whole_run) << bits << " " << op.name;
+        }
+    }
+}
