@@ -1,6 +1,7 @@
 // Removing, making, re-attributing and renaming entries, checked byte by byte on the RAM card.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ void put_long_name(uint32_t first_sector, uint32_t index, uint8_t order, const s
     bytes[13] = checksum_of(owner);
     bytes[26] = bytes[27] = 0;
     patch(first_sector + index / 16, index % 16 * 32, bytes, 32);
+}
+
+// The 11 name bytes "F1nn" padded with spaces, for entries that only fill a directory.
+std::string filler_name(uint32_t i) {
+    char name[12];
+    std::snprintf(name, sizeof(name), "F%-10u", 100 + i);
+    return std::string(name, 11);
 }
 
 struct TypeCase {
@@ -380,7 +388,7 @@ TEST_F(NamespaceTest, MkdirFillsAFullSubdirectoryByGrowingIt) {
     put_entry(root(), 0, {"SUB        ", ATTR_DIRECTORY, 3});
     make_directory_cluster(layout, 3, 0);
     for (uint32_t i = 2; i < 16; ++i) {
-        put_entry(layout.cluster_sector(3), i, {"F" + std::to_string(100 + i) + "       "});
+        put_entry(layout.cluster_sector(3), i, {filler_name(i)});
     }
     ASSERT_EQ(remount(), FR_OK);
     ASSERT_EQ(fs_mkdir("SUB/NEW"), FR_OK);
@@ -546,7 +554,7 @@ TEST_P(LongNameTest, UnlinkAndRenameTakeTheLongNameAlong) {
         }
         const std::string owner = "LONGNA~1TXT";
         for (uint32_t i = first_free; i < c.first_index; ++i) {
-            put_at(i, {"F" + std::to_string(100 + i) + "       "});
+            put_at(i, {filler_name(i)});
         }
         // A run of another name's parts just before, which must stay.
         if (c.first_index >= first_free + 1) {
@@ -639,7 +647,7 @@ TEST_F(NamespaceTest, FailedWriteAtEachStepGivesAResult) {
                 const uint32_t sub = layout.cluster_sector(3);
                 // SUB is full, so mkdir and rename into it grow it.
                 for (uint32_t i = 2; i < 29; ++i) {
-                    put_entry(sub, i, {"F" + std::to_string(100 + i) + "       "});
+                    put_entry(sub, i, {filler_name(i)});
                 }
                 put_long_name(sub, 29, 0x41, "LONGNA~1TXT");
                 put_entry(sub, 30, {"LONGNA~1TXT", ATTR_ARCHIVE, 6, 100});
@@ -752,7 +760,7 @@ class PowerCutTest : public NamespaceTest {
         make_directory_cluster(layout, 4, 3);
         put_file(layout.cluster_sector(4), 2, "DEEP    TXT", 40, 600, 4);
         for (uint32_t i = 6; i < 16; ++i) {
-            put_entry(sub, i, {"F" + std::to_string(100 + i) + "       "}); // SUB is full
+            put_entry(sub, i, {filler_name(i)}); // SUB is full
         }
         // Free clusters hold old bytes, as on a used card.
         std::array<uint8_t, 512> junk;
