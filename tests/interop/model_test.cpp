@@ -140,7 +140,7 @@ const char* result_name(FsResult r) {
     return r < 14 ? names[r] : "?";
 }
 
-enum class Kind { Open, Write, Seek, Read, Close, Unlink, Mkdir, Rename, Chmod };
+enum class Kind { Open, Write, Seek, Read, Close, Unlink, Mkdir, Rename, Chmod, Remount };
 
 struct Op {
     Kind kind;
@@ -166,6 +166,9 @@ struct Op {
             break;
         case Kind::Close:
             std::snprintf(buffer, sizeof(buffer), "close");
+            break;
+        case Kind::Remount:
+            std::snprintf(buffer, sizeof(buffer), "close, card swapped, mounted afresh");
             break;
         case Kind::Unlink:
             std::snprintf(buffer, sizeof(buffer), "unlink %s", path.c_str());
@@ -528,11 +531,15 @@ class Sequence {
             if (directory && pick(4) == 0) {
                 op.target = op.path + "/" + DIR_NAMES[pick(3)];
             }
-        } else {
+        } else if (what < 95) {
             op.kind = Kind::Chmod;
             op.path = random_path(pick(4) == 0, true);
             op.mode = static_cast<uint8_t>(pick(256));
             op.mask = static_cast<uint8_t>(pick(256));
+        } else {
+            // What reaches the card must be enough: the next operation mounts from it alone,
+            // FSInfo included.
+            op.kind = Kind::Remount;
         }
         return op;
     }
@@ -564,6 +571,12 @@ class Sequence {
             return apply_read(op, failure);
         case Kind::Close:
             return close_open("close", failure);
+        case Kind::Remount:
+            if (!close_open("close before the swap", failure)) {
+                return false;
+            }
+            ram_card_set_initialised(false);
+            return true;
         case Kind::Unlink:
             return apply_unlink(op, failure);
         case Kind::Mkdir:
