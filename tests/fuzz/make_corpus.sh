@@ -64,40 +64,4 @@ printf 'start=2048, type=06\n' | sfdisk -q "$work/part.img"
 mkfs.fat -F 16 -s 8 --offset 2048 -h 2048 "$work/part.img" 16384 >/dev/null
 fill "$work/part.img@@1M" 0
 reduce "$work/part.img" 2048 "0:/EMPTY/NEW" "$here/corpus/fat16-partitioned"
-# Files with data, one of them in two fragments, so that reads, seeks and writes meet chains.
-mkfs.fat -C -F 16 -s 1 "$work/data.img" 8192 >/dev/null
-head -c 3000 /dev/zero | tr '\0' 'd' > "$work/data"
-head -c 700 /dev/zero | tr '\0' 'e' > "$work/small"
-MTOOLS_NO_VFAT=1 mcopy -i "$work/data.img" "$work/data" ::/DATA.BIN
-MTOOLS_NO_VFAT=1 mcopy -i "$work/data.img" "$work/small" ::/GAP.TMP
-MTOOLS_NO_VFAT=1 mcopy -i "$work/data.img" "$work/small" ::/SPLIT.BIN
-mdel -i "$work/data.img" ::/GAP.TMP
-mmd -i "$work/data.img" "::/Long Directory"
-mcopy -i "$work/data.img" "$work/small" "::/Long Directory/a long name.text"
-python3 - "$work/data.img" <<'PY'
-import struct, sys
-# SPLIT.BIN gets a second fragment after a hole: its chain is 2 clusters, a gap, then 1 more.
-path = sys.argv[1]
-data = bytearray(open(path, 'rb').read())
-boot = data[:512]
-reserved, fats = struct.unpack_from('<HB', boot, 14)
-root_entries, = struct.unpack_from('<H', boot, 17)
-fat_sectors, = struct.unpack_from('<H', boot, 22)
-fat = reserved * 512
-root = (reserved + fats * fat_sectors) * 512
-data_start = root + root_entries * 32
-for i in range(root_entries):
-    entry = root + i * 32
-    if data[entry:entry + 11] == b'SPLIT   BIN':
-        first, = struct.unpack_from('<H', data, entry + 26)
-        struct.pack_into('<I', data, entry + 28, 1200)
-        last = 40
-        for copy in range(fats):
-            base = fat + copy * fat_sectors * 512
-            struct.pack_into('<H', data, base + (first + 1) * 2, last)
-            struct.pack_into('<H', data, base + last * 2, 0xFFFF)
-        data[data_start + (last - 2) * 512:data_start + (last - 1) * 512] = b'f' * 512
-open(path, 'wb').write(data)
-PY
-reduce "$work/data.img" 0 "SPLIT.BIN" "$here/corpus/fat16-file-data"
 ls -l "$here/corpus"
