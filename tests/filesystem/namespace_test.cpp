@@ -383,6 +383,28 @@ TEST_F(NamespaceTest, MkdirOnAFullVolumeIsDeniedAndWritesNothing) {
     EXPECT_EQ(find(root(), "NEW        "), -1);
 }
 
+TEST_F(NamespaceTest, FullFixedRootDeniesMkdirAndRenameIntoIt) {
+    Layout l = layout_for(16, 5000);
+    l.root_entries = 16;
+    l.total = l.reserved + l.fat_count * l.fat_sectors + l.root_sectors() + 5000;
+    build_volume(l);
+    layout = l;
+    put_entry(root(), 0, {"SUB        ", ATTR_DIRECTORY, 3});
+    make_directory_cluster(layout, 3, 0);
+    put_entry(layout.cluster_sector(3), 2, {"INNER   TXT"});
+    for (uint32_t i = 1; i < 16; ++i) {
+        put_entry(root(), i, {filler_name(i)});
+    }
+    ASSERT_EQ(remount(), FR_OK);
+    EXPECT_EQ(fs_mkdir("NEW"), FR_DENIED);
+    EXPECT_EQ(fs_rename("SUB/INNER.TXT", "INNER.TXT"), FR_DENIED);
+    EXPECT_EQ(ram_card_counters().write_calls, 0u);
+    // A deleted entry is free again.
+    ASSERT_EQ(fs_unlink(filler_name(5).substr(0, 4).c_str()), FR_OK);
+    EXPECT_EQ(fs_rename("SUB/INNER.TXT", "INNER.TXT"), FR_OK);
+    EXPECT_EQ(name_of(entry_bytes(root(), 5)), "INNER   TXT");
+}
+
 TEST_F(NamespaceTest, MkdirFillsAFullSubdirectoryByGrowingIt) {
     volume_of(ALL_TYPES[2]);
     put_entry(root(), 0, {"SUB        ", ATTR_DIRECTORY, 3});
