@@ -463,10 +463,19 @@ class Sequence {
         return parent.empty() ? name : parent + "/" + name;
     }
 
-    // The key written in some case, maybe with the drive prefix.
-    std::string respell(const std::string& key) {
-        std::string out = pick(2) ? key : lower(key);
-        return out;
+    // The key written in some case.
+    std::string respell(const std::string& key) { return pick(2) ? key : lower(key); }
+
+    // The model's key of a path: upper case, without the drive prefix or leading '/'.
+    static std::string key_of(const std::string& path) {
+        std::string rest = path;
+        if (rest.rfind("0:", 0) == 0) {
+            rest = rest.substr(2);
+        }
+        if (!rest.empty() && rest[0] == '/') {
+            rest = rest.substr(1);
+        }
+        return upper(rest);
     }
 
     Op next_op() {
@@ -541,6 +550,10 @@ class Sequence {
             // FSInfo included.
             op.kind = Kind::Remount;
         }
+        // The first path may name the drive and the root; a new name of a rename never does.
+        if (!op.path.empty() && pick(5) == 0) {
+            op.path = (pick(2) ? "0:/" : "/") + op.path;
+        }
         return op;
     }
 
@@ -605,7 +618,7 @@ class Sequence {
         if (!close_open("close before open", failure)) {
             return false;
         }
-        const std::string key = upper(op.path);
+        const std::string key = key_of(op.path);
         const FsResult walked = model_.walk(key);
         FsResult want = FR_OK;
         bool create = false;
@@ -753,7 +766,7 @@ class Sequence {
     }
 
     bool apply_unlink(const Op& op, std::string* failure) {
-        const std::string key = upper(op.path);
+        const std::string key = key_of(op.path);
         if (touches_open_file(key)) {
             return true;
         }
@@ -775,7 +788,7 @@ class Sequence {
     }
 
     bool apply_mkdir(const Op& op, std::string* failure) {
-        const std::string key = upper(op.path);
+        const std::string key = key_of(op.path);
         const FsResult walked = model_.walk(key);
         const FsResult want = walked == FR_OK ? FR_EXIST : walked == FR_NO_FILE ? FR_OK : walked;
         if (!expect(fs_mkdir(op.path.c_str()), want, "mkdir", failure)) {
@@ -790,7 +803,7 @@ class Sequence {
     }
 
     bool apply_rename(const Op& op, std::string* failure) {
-        const std::string from = upper(op.path);
+        const std::string from = key_of(op.path);
         const std::string to = upper(op.target);
         // The open file, or a directory above it, stays where it is while it is open.
         if (model_.open && (from == model_.open_key || model_.open_key.rfind(from + "/", 0) == 0)) {
@@ -831,7 +844,7 @@ class Sequence {
     }
 
     bool apply_chmod(const Op& op, std::string* failure) {
-        const std::string key = upper(op.path);
+        const std::string key = key_of(op.path);
         if (touches_open_file(key)) {
             return true;
         }
