@@ -248,6 +248,9 @@ void fuzz_one_image(const uint8_t* data, size_t size) {
     exercise_existing(path, MODE_READ);
     exercise_new_file();
     exercise_namespace(run, path);
+    // The tree as the operations left it lists and walks as safely as the one that came in.
+    run.items = 0;
+    list_tree(&run, "", 0);
     uint32_t free_clusters = 0;
     Volume* volume = nullptr;
     if (fs_getfree("", &free_clusters, &volume) == FR_OK &&
