@@ -150,6 +150,11 @@ uint8_t* load_dot_dot(Volume* volume, uint32_t cluster, bool* failed) {
 // `parent` to the root in `depth` steps on a sound volume; when they do not, nothing proves the
 // move safe and it is refused as damage.
 FsResult check_outside(Volume* volume, uint32_t parent, uint32_t moved, uint32_t depth) {
+    // A damaged entry that names the FAT32 root cluster stands for the root: every directory
+    // lies below it.
+    if (is_root_cluster(volume, moved)) {
+        return FR_DENIED;
+    }
     for (uint32_t level = 0;; ++level) {
         if (parent == moved) {
             return FR_DENIED;

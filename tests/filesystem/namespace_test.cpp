@@ -498,6 +498,11 @@ TEST_F(NamespaceTest, RenameOfADirectoryIntoItsOwnSubtreeIsDenied) {
     }
     EXPECT_EQ(fs_rename("TOP/MID", "TOP/MID/LOW/X"), FR_DENIED);
     EXPECT_EQ(fs_rename("TOP/MID", "top/mid/X"), FR_DENIED);
+    // A damaged entry naming the root cluster is the root: nowhere below it is outside it.
+    put_entry(root(), 1, {"ALIAS      ", ATTR_DIRECTORY, layout.root_cluster});
+    ASSERT_EQ(remount(), FR_OK);
+    EXPECT_EQ(fs_rename("ALIAS", "TOP/ALIAS"), FR_DENIED);
+    EXPECT_EQ(fs_rename("ALIAS", "TOP/MID/LOW/ALIAS"), FR_DENIED);
     EXPECT_EQ(ram_card_counters().write_calls, 0u);
     // Moving up, or into a sibling's subtree, is a normal move.
     EXPECT_EQ(fs_rename("TOP/MID/LOW", "TOP/LOW"), FR_OK);

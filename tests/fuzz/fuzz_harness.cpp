@@ -201,6 +201,26 @@ void exercise_new_file() {
     file_close(&file);
 }
 
+// Whether the directory at `path` is a damaged alias of the directory that holds it (or of the
+// root): "below" it is then beside it, and a move there only renames it in place.
+bool names_its_parent(const std::string& path) {
+    const char* rest = path.c_str();
+    Volume* volume = nullptr;
+    if (fs_ensure_mounted(&rest, &volume, 0) != FR_OK) {
+        return true;
+    }
+    DirObject dir{};
+    dir.volume = volume;
+    ShortName name{};
+    uint8_t* entry = nullptr;
+    if (dir_walk_path(&dir, &name, rest, &entry) != FR_OK || entry == nullptr) {
+        return true;
+    }
+    const uint32_t cluster = entry_cluster(entry);
+    return cluster == dir.start_cluster ||
+           (volume->fat_type == TYPE_FAT32 && cluster == volume->dir_start);
+}
+
 // Makes, moves, re-attributes and removes objects, also where the image is damaged.
 void exercise_namespace(const Run& run, const std::string& path) {
     fs_mkdir("FZDIR");
@@ -210,8 +230,12 @@ void exercise_namespace(const Run& run, const std::string& path) {
         const std::string inside = run.first_directory + "/FZDIR";
         fs_rename("FZDIR", inside.c_str());
         // Never into itself: the directory would leave the tree with its contents.
-        if (fs_rename(run.first_directory.c_str(), (inside + "/INNER/X").c_str()) == FR_OK ||
-            fs_rename(run.first_directory.c_str(), (run.first_directory + "/Y").c_str()) == FR_OK) {
+        const bool alias = names_its_parent(run.first_directory);
+        const bool below =
+            fs_rename(run.first_directory.c_str(), (inside + "/INNER/X").c_str()) == FR_OK;
+        if (below || (fs_rename(run.first_directory.c_str(),
+                                (run.first_directory + "/Y").c_str()) == FR_OK &&
+                      !alias)) {
             fail("a directory moved into its own subtree", 0);
         }
         fs_rename(inside.c_str(), "FZDIR");
