@@ -28,10 +28,11 @@ bool tool_present(const char* tool) {
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size < 0) { // missing, or not a file whose end can be found
         return {};
     }
-    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
     return bytes;
