@@ -3,6 +3,7 @@
 // holds a volume that mounts and lists, whose damage is only what the module's write order
 // allows, and on which every file closed before the cut reads back intact.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
@@ -146,7 +147,18 @@ std::vector<uint32_t> written_sectors(const std::string& trace) {
     return sectors;
 }
 
-class MonitorPowerCut : public VolumeTest {
+struct CutVolume {
+    const char* name;
+    int fat_bits;
+    uint32_t kib;
+    bool always; // the others run when TAVREK_POWER_CUT_ALL_TYPES is set
+};
+
+void PrintTo(const CutVolume& v, std::ostream* out) {
+    *out << v.name;
+}
+
+class MonitorPowerCut : public VolumeTest, public ::testing::WithParamInterface<CutVolume> {
   protected:
     std::string stats;
 
@@ -157,9 +169,13 @@ class MonitorPowerCut : public VolumeTest {
     }
 };
 
-TEST_F(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
-    // The smallest FAT type, one sector per cluster: the most FAT traffic per byte written.
-    make_volume(12, 2048, 1);
+TEST_P(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
+    const CutVolume& volume = GetParam();
+    if (!volume.always && std::getenv("TAVREK_POWER_CUT_ALL_TYPES") == nullptr) {
+        GTEST_SKIP() << "set TAVREK_POWER_CUT_ALL_TYPES to cut on every FAT type";
+    }
+    // One sector per cluster: the most FAT traffic per byte written.
+    make_volume(volume.fat_bits, volume.kib, 1);
     const std::string base = directory + "/base.img";
     stats = directory + "/stats.json";
     sh("cp --sparse=always " + shell_quote(image) + " " + shell_quote(base));
@@ -214,7 +230,8 @@ TEST_F(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         // Every command still answered, and the monitor ended at the end of its input.
         ASSERT_EQ(t.status, 0) << t.output;
         ASSERT_TRUE(t.output.ends_with(">\n")) << t.output;
-        if (n < total) {
+        // Only the FSInfo record may fail unreported: it is rewritten at the next sync.
+        if (n < total && !(layout.fat_bits == 32 && written[n] == layout.volume_start + 1)) {
             EXPECT_NE(t.output.find("rc=8 FR_RW_ERROR"), std::string::npos) << t.output;
         }
 
@@ -273,5 +290,12 @@ TEST_F(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         }
     }
 }
+
+// FAT12 in every run: the smallest volume, and the type whose FAT entries straddle sectors.
+INSTANTIATE_TEST_SUITE_P(Types, MonitorPowerCut,
+                         ::testing::Values(CutVolume{"FAT12", 12, 2048, true},
+                                           CutVolume{"FAT16", 16, 8192, false},
+                                           CutVolume{"FAT32", 32, 40960, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
