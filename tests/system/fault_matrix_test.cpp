@@ -243,26 +243,27 @@ TEST_P(FaultMatrix, ResultInTimeNextCommandTakenNothingElseWritten) {
                         ? 0
                         : *std::next(healthy.changed.begin(), long(healthy.changed.size() / 2));
 
-    std::string spec = fault;
+    std::string fault_option = fault;
     if (fault == "read-error" || fault == "no-token") {
-        spec += ":" + std::to_string(f.read_aim(places));
+        fault_option += ":" + std::to_string(f.read_aim(places));
     } else if (fault == "write-refuse") {
-        spec += ":" + std::to_string(f.write_aim(places));
+        fault_option += ":" + std::to_string(f.write_aim(places));
     } else if (fault == "busy-ms") {
-        spec += ":600"; // longer than the card layer waits for a written block
+        fault_option += ":600"; // longer than the card layer waits for a written block
     } else if (fault == "reject-cmd") {
-        spec += ":" + std::to_string(f.reject);
+        fault_option += ":" + std::to_string(f.reject);
     } else if (fault == "vanish-after-commands") {
         // Half way through the command's own card commands (before the only one, if one).
-        spec += ":" + std::to_string(healthy.setup_commands +
-                                     (healthy.all_commands - healthy.setup_commands - 1) / 2);
+        fault_option +=
+            ":" + std::to_string(healthy.setup_commands +
+                                 (healthy.all_commands - healthy.setup_commands - 1) / 2);
     } else if (fault == "corrupt-replies") {
-        spec += ":10000:5";
+        fault_option += ":10000:5";
     }
-    SCOPED_TRACE(std::string(f.name) + " with --fault " + spec);
+    SCOPED_TRACE(std::string(f.name) + " with --fault " + fault_option);
 
     auto start = std::chrono::steady_clock::now();
-    Transcript t = run_sim(f.setup + f.input + FOLLOW, {"--fault", spec}, BOUND_MS);
+    Transcript t = run_sim(f.setup + f.input + FOLLOW, {"--fault", fault_option}, BOUND_MS);
     long elapsed = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count());
