@@ -28,10 +28,11 @@ bool tool_present(const char* tool) {
 
 std::vector<uint8_t> file_bytes(const std::string& path, size_t limit) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size < 0) { // missing, or not a file whose end can be found
         return {};
     }
-    std::vector<uint8_t> bytes(std::min(size_t(in.tellg()), limit));
+    std::vector<uint8_t> bytes(std::min(static_cast<size_t>(size), limit));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
     return bytes;
