@@ -39,7 +39,7 @@ uint32_t read_au_erase_block() {
     }
     uint8_t status[16];
     // Receiving 16 bytes takes status bytes 16 and 17 as if they were the CRC.
-    if (!card_receive_data(status, sizeof status)) {
+    if (!card_receive_data_head(status, sizeof status, SD_STATUS_SIZE)) {
         return 0;
     }
     for (uint32_t i = 0; i < SD_STATUS_REST; ++i) {

@@ -47,8 +47,12 @@ uint8_t card_wait_ready();
 void card_deselect();
 
 // Receives one data block of `length` bytes (512, 64 or 16). Returns 1 when the start token,
-// the whole block and its CRC bytes arrived; only then is `buffer` written.
+// the whole block and its CRC bytes arrived and the CRC matches; only then is `buffer` written.
 int card_receive_data(uint8_t* buffer, uint32_t length);
+
+// Receives the first `length` bytes of a block of `block_length` bytes, and the two bytes after
+// them in place of the CRC, which is then checked only when the whole block was asked for.
+int card_receive_data_head(uint8_t* buffer, uint32_t length, uint32_t block_length);
 
 // Sends the 512 bytes at `data` behind `token`, or the stop token alone (data unused).
 // Returns 1 when the card was ready and, for a block, accepted it.

@@ -32,6 +32,19 @@ int card_address(uint32_t sector, uint32_t* address) {
     return 1;
 }
 
+// CRC16 of a data block (polynomial x^16 + x^12 + x^5 + 1, starting at 0). The card sends it
+// after every block, also while CRC checking of what the host sends is off.
+uint16_t block_crc16(const uint8_t* data, uint32_t length) {
+    uint16_t crc = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
 // The checks every transfer makes before it touches the bus; DR_OK when it may go ahead.
 DiskResult check_transfer(uint8_t drive, uint8_t count) {
     if (drive != 0 || count == 0) {
@@ -46,6 +59,10 @@ DiskResult check_transfer(uint8_t drive, uint8_t count) {
 } // namespace
 
 int card_receive_data(uint8_t* buffer, uint32_t length) {
+    return card_receive_data_head(buffer, length, length);
+}
+
+int card_receive_data_head(uint8_t* buffer, uint32_t length, uint32_t block_length) {
     if (length > SECTOR_SIZE) {
         return 0; // the landing area holds one sector
     }
@@ -63,6 +80,12 @@ int card_receive_data(uint8_t* buffer, uint32_t length) {
     uint32_t crc_arrived = bridge_receive_block(crc, CRC_SIZE);
     // Each read-back reply carries one framing byte before and one after the data.
     if (arrived != length + 2 || crc_arrived != CRC_SIZE + 2) {
+        return 0;
+    }
+    // A block garbled on the way must never reach the module: written back, a damaged FAT or
+    // directory sector would destroy what the operation never meant to touch. Only a whole block
+    // is followed by its CRC.
+    if (length == block_length && block_crc16(landing, length) != (crc[0] << 8 | crc[1])) {
         return 0;
     }
     std::memcpy(buffer, landing, length);

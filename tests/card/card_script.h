@@ -31,12 +31,25 @@ inline Script acmd(int response, int cmd55_response = 0x01) {
     return cmd(cmd55_response) + cmd(response);
 }
 
+// CRC16 of a data block as the card computes it (x^16 + x^12 + x^5 + 1, from 0).
+inline uint16_t data_crc16(const std::vector<uint8_t>& data) {
+    uint16_t crc = 0;
+    for (uint8_t byte : data) {
+        crc = uint16_t(crc ^ (byte << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
 // A data block as the card sends it: the start token, then the read-back reply (framing byte,
 // data, framing byte) and the CRC read-back reply (framing, two CRC bytes, framing).
 inline Script block(const std::vector<uint8_t>& data) {
     Script script{TOKEN_DATA_START, 0xFF};
     script.insert(script.end(), data.begin(), data.end());
-    return script + Script{0xFF, 0xFF, 0x12, 0x34, 0xFF};
+    const uint16_t crc = data_crc16(data);
+    return script + Script{0xFF, 0xFF, int(crc >> 8), int(crc & 0xFF), 0xFF};
 }
 
 // A sector whose bytes are seed, seed + 1, ... (mod 256).

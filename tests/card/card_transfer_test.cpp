@@ -124,6 +124,11 @@ TEST_F(CardTransfer, RefusedCommandSendsNoDataPhase) {
 TEST_F(CardTransfer, FailedSingleReadLeavesTheBufferUntouched) {
     std::vector<uint8_t> data = pattern(5);
     Script whole = block(data);
+    // One bit changed on the way, in the data or in the CRC that follows it.
+    Script garbled_data = whole;
+    garbled_data[2 + 100] ^= 0x10;
+    Script garbled_crc = whole;
+    garbled_crc[whole.size() - 2] ^= 0x01;
     struct Case {
         const char* name;
         Script reply;
@@ -135,6 +140,8 @@ TEST_F(CardTransfer, FailedSingleReadLeavesTheBufferUntouched) {
          "x2 rb512 rb2 D x"},
         {"CrcMissing", Script(whole.begin(), whole.end() - 2) + Script{SCRIPT_SILENCE},
          "x2 rb512 rb2 D x"},
+        {"DataByteGarbled", garbled_data, "x2 rb512 rb2 D x"},
+        {"CrcByteGarbled", garbled_crc, "x2 rb512 rb2 D x"},
     };
     for (const Case& c : cases) {
         reset_card_layer();

@@ -86,9 +86,11 @@ TEST_P(CorruptReplies, OnlyResultsNoCrashNoWriteOutsideTheSession) {
         for (uint32_t s : changed_sectors(before, image_bytes())) {
             EXPECT_EQ(target.count(s), 1u) << "sector " << s << " changed outside the session";
         }
-        // The files beside the session are not compared: with the card's CRC off, a garbled
-        // read of a directory or FAT sector the session shares with them is written back as it
-        // arrived (within the session's sectors, as checked above).
+        // Every block received is checked against its CRC, so a garbled read fails its command
+        // and never goes back to the card as a directory or FAT sector: the files the session
+        // only reads or never names stay whole.
+        EXPECT_EQ(get("KEEP.BIN"), KEEP);
+        EXPECT_EQ(get("SRC.BIN"), SOURCE);
     }
     EXPECT_GT(corrupted, 0u);
     if (GetParam() >= 10000) {
