@@ -498,23 +498,6 @@ class Sequence {
         return true;
     }
 
-    static std::string letters(uint8_t attributes) {
-        std::string out;
-        if (attributes & ATTR_ARCHIVE) {
-            out += 'A';
-        }
-        if (attributes & ATTR_SYSTEM) {
-            out += 'S';
-        }
-        if (attributes & ATTR_HIDDEN) {
-            out += 'H';
-        }
-        if (attributes & ATTR_READ_ONLY) {
-            out += 'R';
-        }
-        return out;
-    }
-
     bool same_bytes(const Node& node, const std::vector<uint8_t>& bytes, const std::string& path,
                     const char* who, std::string* why) {
         if (bytes.size() != node.bytes.size()) {
@@ -662,7 +645,7 @@ class Sequence {
             }
             const std::string path = row.substr(at + 3);
             const auto it = model_.find(path);
-            if (it == model_.end() || flags != letters(it->second.attributes)) {
+            if (it == model_.end() || flags != mattrib_letters(it->second.attributes)) {
                 *why = "mattrib shows " + row;
                 return false;
             }

@@ -249,23 +249,6 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
         return items;
     }
 
-    static std::string attribute_letters(uint8_t attributes) {
-        std::string out;
-        if (attributes & ATTR_ARCHIVE) {
-            out += 'A';
-        }
-        if (attributes & ATTR_SYSTEM) {
-            out += 'S';
-        }
-        if (attributes & ATTR_HIDDEN) {
-            out += 'H';
-        }
-        if (attributes & ATTR_READ_ONLY) {
-            out += 'R';
-        }
-        return out;
-    }
-
     std::vector<FileInfo> module_listing(const std::string& path) {
         std::vector<FileInfo> items;
         DirObject object{};
@@ -300,7 +283,7 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
             EXPECT_EQ(std::string(a.name), b.short_name);
             EXPECT_EQ((a.attributes & ATTR_DIRECTORY) != 0, b.directory);
             EXPECT_EQ(a.size, b.size);
-            EXPECT_EQ(attribute_letters(a.attributes), b.attributes);
+            EXPECT_EQ(mattrib_letters(a.attributes), b.attributes);
             EXPECT_EQ(fat_date_year(a.date), static_cast<uint32_t>(b.year));
             EXPECT_EQ(fat_date_month(a.date), static_cast<uint32_t>(b.month));
             EXPECT_EQ(fat_date_day(a.date), static_cast<uint32_t>(b.day));

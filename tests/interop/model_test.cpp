@@ -24,20 +24,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 uint32_t env_number(const char* name, uint32_t fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != 0 ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10))
@@ -256,23 +242,6 @@ struct View {
     std::string long_name; // as mtools shows it; empty for a short name alone
     bool long_known;       // the module does not read long names
 };
-
-std::string letters(uint8_t attributes) {
-    std::string out;
-    if (attributes & ATTR_ARCHIVE) {
-        out += 'A';
-    }
-    if (attributes & ATTR_SYSTEM) {
-        out += 'S';
-    }
-    if (attributes & ATTR_HIDDEN) {
-        out += 'H';
-    }
-    if (attributes & ATTR_READ_ONLY) {
-        out += 'R';
-    }
-    return out;
-}
 
 class Sequence {
   public:
@@ -853,7 +822,7 @@ class Sequence {
             const std::string child = path.empty() ? info.name : path + "/" + info.name;
             const std::string child_shown = shown.empty() ? info.name : shown + "/" + info.name;
             View view{(info.attributes & ATTR_DIRECTORY) != 0,
-                      letters(info.attributes),
+                      mattrib_letters(info.attributes),
                       "",
                       "",
                       "",
@@ -969,7 +938,8 @@ class Sequence {
             if (key.empty()) {
                 continue;
             }
-            View view{node.directory, letters(node.attributes), "", "", node.long_name, true};
+            View view{
+                node.directory, mattrib_letters(node.attributes), "", "", node.long_name, true};
             view.content.assign(node.bytes.begin(), node.bytes.end());
             for (bool k : node.known) {
                 view.known += k ? '1' : '0';

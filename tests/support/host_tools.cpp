@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "filesystem/ombrel.h"
+
 bool tool_present(const char* tool) {
     const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
@@ -44,6 +46,37 @@ std::string shell_quote(const std::string& text) {
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return out + "'";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string mattrib_letters(uint8_t attributes) {
+    std::string out;
+    if (attributes & ATTR_ARCHIVE) {
+        out += 'A';
+    }
+    if (attributes & ATTR_SYSTEM) {
+        out += 'S';
+    }
+    if (attributes & ATTR_HIDDEN) {
+        out += 'H';
+    }
+    if (attributes & ATTR_READ_ONLY) {
+        out += 'R';
+    }
+    return out;
 }
 
 std::string make_temp_dir(const char* prefix) {

@@ -2,7 +2,9 @@
 // taking its output, quoting for the shell, and a scratch directory for images.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // Whether `tool` is on the PATH.
 bool tool_present(const char* tool);
@@ -16,6 +18,12 @@ std::string capture_status(const std::string& command, int* status);
 
 // `text` in single quotes, safe as one word for /bin/sh.
 std::string shell_quote(const std::string& text);
+
+// The lines of `text` (a command's output), without their '\n'.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The attribute letters mattrib shows for a FAT entry's attribute byte, in its order ("ASHR").
+std::string mattrib_letters(uint8_t attributes);
 
 // A fresh directory /tmp/<prefix>-XXXXXX; empty when it could not be made.
 std::string make_temp_dir(const char* prefix);
