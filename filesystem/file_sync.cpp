@@ -4,21 +4,9 @@
 
 #include "card/card.h"
 #include "filesystem/bytes.h"
+#include "filesystem/fat_layout.h"
 #include "filesystem/mount.h"
 #include "filesystem/window.h"
-
-namespace {
-
-// FSInfo record as written back.
-constexpr uint32_t FSINFO_LEAD_SIGNATURE = 0x41615252;   // "RRaA"
-constexpr uint32_t FSINFO_STRUCT_SIGNATURE = 0x61417272; // "rrAa"
-constexpr uint32_t FSINFO_STRUCT = 484;
-constexpr uint32_t FSINFO_FREE_COUNT = 488;
-constexpr uint32_t FSINFO_NEXT_FREE = 492;
-constexpr uint32_t FSINFO_TAIL = 510;
-constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
-
-} // namespace
 
 FsResult fs_sync_volume(Volume* volume) {
     // Callers change entries in the window without marking it; an untracked window has nothing
@@ -32,11 +20,7 @@ FsResult fs_sync_volume(Volume* volume) {
     if (volume->fat_type == TYPE_FAT32 && volume->fsinfo_dirty && volume->fsinfo_sector != 0) {
         volume->window_sector = 0;
         std::memset(volume->window, 0, sizeof(volume->window));
-        store32(volume->window, FSINFO_LEAD_SIGNATURE);
-        store32(volume->window + FSINFO_STRUCT, FSINFO_STRUCT_SIGNATURE);
-        store32(volume->window + FSINFO_FREE_COUNT, volume->free_clusters);
-        store32(volume->window + FSINFO_NEXT_FREE, volume->last_cluster);
-        store16(volume->window + FSINFO_TAIL, BOOT_SIGNATURE);
+        fsinfo_store(volume->window, volume->free_clusters, volume->last_cluster);
         // Not reported, but kept pending: the next sync tries again.
         if (card_write(volume->drive_number, volume->window, volume->fsinfo_sector, 1) == DR_OK) {
             volume->fsinfo_dirty = 0;

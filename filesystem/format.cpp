@@ -4,6 +4,7 @@
 
 #include "card/card.h"
 #include "filesystem/bytes.h"
+#include "filesystem/fat_layout.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
 
@@ -27,8 +28,6 @@ constexpr uint32_t FAT16_CLUSTERS_BELOW = 65525;
 constexpr uint8_t MEDIA_FIXED = 0xF8;
 constexpr uint8_t DRIVE_NUMBER_FIXED = 0x80;
 constexpr uint8_t EXTENDED_BOOT_SIGNATURE = 0x29;
-constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
-constexpr uint32_t SIGNATURE_OFFSET = 510;
 constexpr uint16_t SECTORS_PER_TRACK = 63;
 constexpr uint16_t HEADS = 255;
 constexpr uint32_t CYLINDER_SECTORS = 255 * 63;
@@ -42,12 +41,6 @@ constexpr uint8_t PARTITION_ACTIVE = 0x80;
 constexpr uint8_t PART_FAT12_16_SMALL = 0x04; // fewer than 65536 sectors
 constexpr uint8_t PART_FAT16_LARGE = 0x06;
 constexpr uint8_t PART_FAT32_LBA = 0x0C;
-
-constexpr uint32_t FSINFO_LEAD_SIGNATURE = 0x41615252;   // "RRaA"
-constexpr uint32_t FSINFO_STRUCT_SIGNATURE = 0x61417272; // "rrAa"
-constexpr uint32_t FSINFO_STRUCT = 484;
-constexpr uint32_t FSINFO_FREE_COUNT = 488;
-constexpr uint32_t FSINFO_NEXT_FREE = 492;
 
 struct FormatLayout {
     uint8_t fat_type;
@@ -253,11 +246,7 @@ FsResult write_volume(Volume* volume, uint8_t rule, const FormatLayout& l) {
 
     if (l.fat_type == TYPE_FAT32) {
         // A stale record left by an earlier format would be trusted by the next mount.
-        store32(window, FSINFO_LEAD_SIGNATURE);
-        store32(window + FSINFO_STRUCT, FSINFO_STRUCT_SIGNATURE);
-        store32(window + FSINFO_FREE_COUNT, l.clusters - 1);
-        store32(window + FSINFO_NEXT_FREE, 0xFFFFFFFF);
-        store16(window + SIGNATURE_OFFSET, BOOT_SIGNATURE);
+        fsinfo_store(window, l.clusters - 1, 0xFFFFFFFF);
         if (!write_window(volume, l.hidden + FSINFO_RELATIVE) ||
             !write_window(volume, l.hidden + BACKUP_BOOT_RELATIVE + FSINFO_RELATIVE)) {
             return FR_RW_ERROR;

@@ -4,6 +4,7 @@
 
 #include "card/card.h"
 #include "filesystem/bytes.h"
+#include "filesystem/fat_layout.h"
 
 Volume* mount_table[1] = {nullptr};
 uint16_t mount_counter = 0;
@@ -25,20 +26,11 @@ constexpr uint32_t BPB_ROOT_CLUSTER = 44;
 constexpr uint32_t BPB_FSINFO_SECTOR = 48;
 constexpr uint32_t BS_TYPE_TEXT = 54;
 constexpr uint32_t BS_TYPE_TEXT32 = 82;
-constexpr uint32_t SIGNATURE_OFFSET = 510;
-constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
 constexpr uint8_t EXT_FLAGS_NO_MIRROR = 0x80; // FAT32: only one FAT is active
 
 // First partition entry of a master boot record.
 constexpr uint32_t MBR_FIRST_TYPE = 450;
 constexpr uint32_t MBR_FIRST_START = 454;
-
-// FSInfo record.
-constexpr uint32_t FSINFO_LEAD_SIGNATURE = 0x41615252;   // "RRaA"
-constexpr uint32_t FSINFO_STRUCT_SIGNATURE = 0x61417272; // "rrAa"
-constexpr uint32_t FSINFO_STRUCT = 484;
-constexpr uint32_t FSINFO_FREE_COUNT = 488;
-constexpr uint32_t FSINFO_NEXT_FREE = 492;
 
 // Cluster counts from which the FAT type changes, as the published FAT standard, fsck.fat and
 // mtools decide it: fewer than 4085 is FAT12, fewer than 65525 FAT16.

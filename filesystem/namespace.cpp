@@ -250,17 +250,8 @@ FsResult fs_mkdir(const char* path) {
     }
     // The new cluster is cleared and given its "." and ".." on the card before the FAT claims
     // it, and the FAT before the entry names it: a cut in between loses nothing that was there.
-    if (!fs_window_load(volume, 0)) {
+    if (!fs_cluster_clear(volume, cluster, 1)) {
         return FR_RW_ERROR;
-    }
-    const uint32_t sector = fs_cluster_sector(volume, cluster);
-    volume->window_sector = sector;
-    std::memset(volume->window, 0, sizeof(volume->window));
-    for (uint32_t k = 1; k < volume->cluster_size; ++k) {
-        if (card_write(volume->drive_number, volume->window, sector + k, 1) != DR_OK) {
-            volume->window_sector = 0; // the window must not claim a sector it does not match
-            return FR_RW_ERROR;
-        }
     }
     const uint32_t now = fat_timestamp();
     uint8_t* dot = volume->window;

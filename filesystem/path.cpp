@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "card/card.h"
 #include "filesystem/window.h"
 
 namespace {
@@ -265,19 +264,10 @@ FsResult dir_claim_entry(DirObject* dir, uint8_t** entry) {
     }
     // Zero the new cluster on the card before the FAT links it: a cut in between leaves a free
     // cluster, never stale bytes inside the directory.
-    if (!fs_window_load(volume, 0)) {
+    if (!fs_cluster_clear(volume, cluster, 0)) {
         return FR_RW_ERROR;
     }
-    const uint32_t sector = fs_cluster_sector(volume, cluster);
-    volume->window_sector = sector;
-    std::memset(volume->window, 0, sizeof(volume->window));
-    for (uint32_t k = 0; k < volume->cluster_size; ++k) {
-        if (card_write(volume->drive_number, volume->window, sector + k, 1) != DR_OK) {
-            // The cluster is not all zeros on the card: the window must not claim to hold it.
-            volume->window_sector = 0;
-            return FR_RW_ERROR;
-        }
-    }
+    const uint32_t sector = volume->window_sector;
     if (!fs_cluster_link(volume, dir->current_cluster, cluster) || !fs_window_load(volume, 0)) {
         return FR_RW_ERROR;
     }

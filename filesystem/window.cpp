@@ -1,5 +1,7 @@
 #include "filesystem/window.h"
 
+#include <cstring>
+
 #include "card/card.h"
 #include "filesystem/bytes.h"
 
@@ -198,6 +200,23 @@ uint32_t fs_cluster_find_free(Volume* volume, uint32_t start) {
             return 0;
         }
     }
+}
+
+uint8_t fs_cluster_clear(Volume* volume, uint32_t cluster, uint32_t first) {
+    if (!fs_window_load(volume, 0)) {
+        return 0;
+    }
+    const uint32_t sector = fs_cluster_sector(volume, cluster);
+    volume->window_sector = sector;
+    std::memset(volume->window, 0, sizeof(volume->window));
+    for (uint32_t k = first; k < volume->cluster_size; ++k) {
+        if (card_write(volume->drive_number, volume->window, sector + k, 1) != DR_OK) {
+            // The cluster is not all zeros on the card: the window must not claim to hold it.
+            volume->window_sector = 0;
+            return 0;
+        }
+    }
+    return 1;
 }
 
 uint8_t fs_cluster_link(Volume* volume, uint32_t previous, uint32_t cluster) {

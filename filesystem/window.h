@@ -27,6 +27,12 @@ uint32_t fs_chain_extend(Volume* volume, uint32_t cluster);
 // is changed. 0 = none, 1 = error.
 uint32_t fs_cluster_find_free(Volume* volume, uint32_t start);
 
+// Writes zeros over the sectors of `cluster` from its `first` on, a dirty window written back
+// first. Afterwards the window holds the cluster's first sector as zeros, not marked dirty (on the
+// card too only when `first` is 0). 1 = done, 0 = a card transfer failed (the window then holds
+// no sector, or none at all if the write-back failed).
+uint8_t fs_cluster_clear(Volume* volume, uint32_t cluster, uint32_t first);
+
 // Makes the free `cluster` the end of a chain, behind `previous` (0 = a chain of its own), and
 // counts it as allocated. 1 = done, 0 = error.
 uint8_t fs_cluster_link(Volume* volume, uint32_t previous, uint32_t cluster);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "card/bridge.h"
 #include "card/card.h"
 
@@ -126,21 +127,9 @@ std::map<std::string, int64_t> read_result(const std::string& path) {
 }
 
 // The numbers of the --stats JSON object that the benchmark uses, by key.
-std::map<std::string, int64_t> read_stats(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string json = text.str();
-    std::map<std::string, int64_t> values;
-    for (const char* key : {"bytes_from_host", "bytes_to_host", "exchange", "readback", "control",
-                            "sectors_read", "sectors_written"}) {
-        std::string quoted = std::string("\"") + key + "\":";
-        size_t at = json.find(quoted);
-        if (at != std::string::npos) {
-            values[key] = std::strtoll(json.c_str() + at + quoted.size(), nullptr, 10);
-        }
-    }
-    return values;
+std::map<std::string, int64_t> read_sim_stats(const std::string& path) {
+    return read_stats(path, {"bytes_from_host", "bytes_to_host", "exchange", "readback", "control",
+                             "sectors_read", "sectors_written"});
 }
 
 // Runs tavrek-sim with this program as client for `phases`; 0 on success.
@@ -210,16 +199,6 @@ void print_phase(const char* name, const Settings& settings, int64_t host_ns, in
                 static_cast<long long>(after["exchange"] - before["exchange"]),
                 static_cast<long long>(after["readback"] - before["readback"]),
                 static_cast<long long>(after["control"] - before["control"]));
-}
-
-int parse_count(const char* text, uint32_t* value, uint32_t low, uint32_t high) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || v < low || v > high) {
-        return 0;
-    }
-    *value = static_cast<uint32_t>(v);
-    return 1;
 }
 
 } // namespace
@@ -305,7 +284,7 @@ int main(int argc, char** argv) {
                          k == 3 ? " (unpaced)" : "");
             return 1;
         }
-        stats[k] = read_stats(stats_path);
+        stats[k] = read_sim_stats(stats_path);
         results[k] = read_result(result_path);
     }
     std::printf("card_throughput: %u bit/s, %u sectors per call\n", settings.pace, settings.run);

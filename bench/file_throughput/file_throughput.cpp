@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_common.h"
+
 namespace {
 
 struct Settings {
@@ -65,21 +67,9 @@ void print_help() {
 
 using Stats = std::map<std::string, int64_t>;
 
-Stats read_stats(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string json = text.str();
-    Stats values;
-    for (const char* key : {"bytes_from_host", "bytes_to_host", "exchange", "readback",
-                            "sectors_read", "sectors_written"}) {
-        std::string quoted = std::string("\"") + key + "\":";
-        size_t at = json.find(quoted);
-        if (at != std::string::npos) {
-            values[key] = std::strtoll(json.c_str() + at + quoted.size(), nullptr, 10);
-        }
-    }
-    return values;
+Stats read_sim_stats(const std::string& path) {
+    return read_stats(path, {"bytes_from_host", "bytes_to_host", "exchange", "readback",
+                             "sectors_read", "sectors_written"});
 }
 
 // One monitor session inside tavrek-sim. The lines are sent one at a time, each after the
@@ -285,16 +275,6 @@ struct Phase {
     uint32_t data_writes; // and write
 };
 
-int parse_count(const char* text, uint32_t* value, uint32_t low, uint32_t high) {
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || v < low || v > high) {
-        return 0;
-    }
-    *value = static_cast<uint32_t>(v);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -417,8 +397,8 @@ int main(int argc, char** argv) {
                              output.c_str());
                 return 1;
             }
-            Stats before = read_stats(base_stats);
-            Stats after = read_stats(stats);
+            Stats before = read_sim_stats(base_stats);
+            Stats after = read_sim_stats(stats);
             double line = line_seconds(settings.pace, before, after);
             int64_t reads = after["sectors_read"] - before["sectors_read"];
             int64_t writes = after["sectors_written"] - before["sectors_written"];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/module_throughput/image_card.h"
 #include "filesystem/ombrel.h"
 
@@ -47,16 +48,6 @@ void print_help() {
         "  --files N    number of small files (1 to 510: they share the FAT16 root)\n"
         "  --repeat N   run every phase N times (default 3) and report the best times\n"
         "  --keep DIR   keep the images and files in DIR instead of a temporary directory\n");
-}
-
-bool parse_count(const char* text, uint32_t* out, uint32_t low, uint32_t high) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != 0 || value < low || value > high) {
-        return false;
-    }
-    *out = static_cast<uint32_t>(value);
-    return true;
 }
 
 double now_s() {

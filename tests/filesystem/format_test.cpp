@@ -16,6 +16,7 @@
 #include "filesystem/path.h"
 #include "filesystem/window.h"
 #include "tests/filesystem/fs_fixture.h"
+#include "tests/support/host_tools.h"
 
 namespace {
 
@@ -614,36 +615,6 @@ TEST_F(FormatTest, FormattedVolumeIsEmptyAndOldObjectsAreInvalid) {
 
 // ---- Volumes the format wrote, checked and filled by dosfstools and mtools ----
 
-bool tool_present(const char* tool) {
-    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// Runs a shell command with its standard error; *ok tells whether it exited with status 0.
-std::string capture(const std::string& command, bool* ok) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        *ok = false;
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    *ok = pclose(pipe) == 0;
-    return output;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 // Copies the sectors from `start` on into a file of their own, hole by hole, so that fsck.fat
 // (which has no offset option) can check a partition of a large sparse image quickly.
 bool copy_partition(const std::string& image, uint32_t start, const std::string& out) {
@@ -711,9 +682,8 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
         }
         setenv("TZ", "UTC", 1);
         setenv("MTOOLS_NO_VFAT", "1", 1);
-        char templ[] = "/tmp/tavrek-format-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("tavrek-format");
+        ASSERT_FALSE(dir.empty());
         image = dir + "/card.img";
         fs_mount(0, nullptr);
     }
@@ -721,9 +691,7 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
     void TearDown() override {
         fs_mount(0, nullptr);
         ram_card_close();
-        if (!dir.empty()) {
-            std::system(("rm -rf " + quote(dir)).c_str());
-        }
+        remove_temp_dir(dir);
     }
 
     std::string sh(const std::string& command) {
@@ -734,7 +702,7 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
     }
 
     std::string drive() const {
-        return quote(GetParam().rule == 0 ? image + "@@" + std::to_string(63 * 512) : image);
+        return shell_quote(GetParam().rule == 0 ? image + "@@" + std::to_string(63 * 512) : image);
     }
 
     // fsck.fat -n on the volume; its report, after checking the exit status.
@@ -744,7 +712,7 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
             target = dir + "/partition.img";
             EXPECT_TRUE(copy_partition(image, 63, target));
         }
-        return sh("fsck.fat -n -v " + quote(target));
+        return sh("fsck.fat -n -v " + shell_quote(target));
     }
 
     static std::string pattern(const ToolFile& f) {
@@ -831,7 +799,8 @@ TEST_P(FormatInteropTest, ToolsAcceptAndFillTheFormattedVolume) {
     for (const ToolFile& f : files) {
         const std::string local = dir + "/local.bin";
         std::ofstream(local, std::ios::binary) << pattern(f);
-        sh("mcopy -i " + drive() + " " + quote(local) + " " + quote(std::string("::/") + f.path));
+        sh("mcopy -i " + drive() + " " + shell_quote(local) + " " +
+           shell_quote(std::string("::/") + f.path));
     }
     const std::string filled_report = fsck();
     const std::string totals = "9 files, "; // the two directories count as files

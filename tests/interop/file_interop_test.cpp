@@ -14,43 +14,10 @@
 
 #include "filesystem/ombrel.h"
 #include "tests/filesystem/fake_clock.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
 
 namespace {
-
-bool tool_present(const char* tool) {
-    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::string capture(const std::string& command, bool* ok = nullptr) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        if (ok != nullptr) {
-            *ok = false;
-        }
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    if (ok != nullptr) {
-        *ok = status == 0;
-    }
-    return output;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
 
 std::vector<uint8_t> bytes_of(uint32_t size, uint32_t seed) {
     std::vector<uint8_t> bytes(size);
@@ -98,25 +65,22 @@ class FileInteropTest : public ::testing::TestWithParam<FileScenario> {
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
         setenv("TZ", "UTC", 1);
         tzset();
-        char templ[] = "/tmp/tavrek-files-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("tavrek-files");
+        ASSERT_FALSE(dir.empty());
         image = dir + "/card.img";
-        drive = quote(image);
+        drive = shell_quote(image);
         fs_mount(0, nullptr);
         const FileScenario& s = GetParam();
         cluster_bytes = static_cast<uint32_t>(s.cluster_sectors) * 512;
         sh("mkfs.fat -C -n TAVREK -F " + std::to_string(s.fat_bits) + " -s " +
            std::to_string(s.cluster_sectors) + " -f " + std::to_string(s.fats) + " " +
-           quote(image) + " " + std::to_string(s.size_kib) + " >/dev/null");
+           shell_quote(image) + " " + std::to_string(s.size_kib) + " >/dev/null");
     }
 
     void TearDown() override {
         fs_mount(0, nullptr);
         ram_card_close();
-        if (!dir.empty()) {
-            std::system(("rm -rf " + quote(dir)).c_str());
-        }
+        remove_temp_dir(dir);
     }
 
     void sh(const std::string& command) {
@@ -139,7 +103,8 @@ class FileInteropTest : public ::testing::TestWithParam<FileScenario> {
     }
 
     void tool_copy_in(const std::vector<uint8_t>& bytes, const std::string& target) {
-        sh("mcopy -i " + drive + " " + quote(local("in.bin", bytes)) + " " + quote("::" + target));
+        sh("mcopy -i " + drive + " " + shell_quote(local("in.bin", bytes)) + " " +
+           shell_quote("::" + target));
     }
 
     // The file as mtools reads it, and its modification time (seconds since 1970, UTC).
@@ -147,17 +112,18 @@ class FileInteropTest : public ::testing::TestWithParam<FileScenario> {
         const std::string out = dir + "/out.bin";
         std::remove(out.c_str());
         bool ok = false;
-        const std::string report =
-            capture("mcopy -n -m -i " + drive + " " + quote("::" + source) + " " + quote(out), &ok);
+        const std::string report = capture("mcopy -n -m -i " + drive + " " +
+                                               shell_quote("::" + source) + " " + shell_quote(out),
+                                           &ok);
         EXPECT_TRUE(ok) << source << "\n" << report;
         if (mtime != nullptr) {
-            *mtime = std::stol(capture("stat -c %Y " + quote(out)));
+            *mtime = std::stol(capture("stat -c %Y " + shell_quote(out)));
         }
         return read_local(out);
     }
 
     std::string tool_attributes(const std::string& path) {
-        const std::string line = capture("mattrib -i " + drive + " " + quote("::" + path));
+        const std::string line = capture("mattrib -i " + drive + " " + shell_quote("::" + path));
         const size_t at = line.find("::/");
         std::string letters;
         for (size_t i = 0; i < at && i < line.size(); ++i) {
@@ -170,13 +136,13 @@ class FileInteropTest : public ::testing::TestWithParam<FileScenario> {
 
     void fsck_clean() {
         bool ok = false;
-        const std::string report = capture("fsck.fat -n " + quote(image), &ok);
+        const std::string report = capture("fsck.fat -n " + shell_quote(image), &ok);
         EXPECT_TRUE(ok) << report;
     }
 
     // What mtools puts on the fresh volume: long and short names, a directory with many entries.
     void tool_fill() {
-        sh("mmd -i " + drive + " ::/SUB ::/SUB/DEEP ::/" + quote("Long Directory"));
+        sh("mmd -i " + drive + " ::/SUB ::/SUB/DEEP ::/" + shell_quote("Long Directory"));
         tool_copy_in(bytes_of(5000, 1), "/SUB/DATA.BIN");
         tool_copy_in(bytes_of(3 * cluster_bytes + 7, 2), "/Long File Name.text");
         tool_copy_in(bytes_of(100, 3), "/Long Directory/inner file.bin");

@@ -23,38 +23,10 @@
 
 #include "filesystem/ombrel.h"
 #include "tests/filesystem/fake_clock.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
 
 namespace {
-
-std::string capture(const std::string& command, bool* ok = nullptr) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        if (ok != nullptr) {
-            *ok = false;
-        }
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    if (ok != nullptr) {
-        *ok = status == 0;
-    }
-    return output;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
 
 uint32_t env_count(const char* name, uint32_t fallback) {
     const char* value = std::getenv(name);
@@ -98,12 +70,12 @@ class Sequence {
     // Runs `ops` operations and the final comparison; false with *why on the first mismatch.
     bool run(uint32_t ops, std::string* why) {
         bool ok = false;
-        const std::string made = capture("rm -f " + quote(image_) + " && mkfs.fat -C -F " +
-                                             std::to_string(kind_.fat_bits) + " -s " +
-                                             std::to_string(kind_.cluster_sectors) + " -f " +
-                                             std::to_string(kind_.fats) + " " + quote(image_) +
-                                             " " + std::to_string(kind_.size_kib),
-                                         &ok);
+        const std::string made = capture(
+            "rm -f " + shell_quote(image_) + " && mkfs.fat -C -F " +
+                std::to_string(kind_.fat_bits) + " -s " + std::to_string(kind_.cluster_sectors) +
+                " -f " + std::to_string(kind_.fats) + " " + shell_quote(image_) + " " +
+                std::to_string(kind_.size_kib),
+            &ok);
         if (!ok || !ram_card_use_image(image_)) {
             *why = "cannot make the image: " + made;
             return false;
@@ -526,23 +498,6 @@ class Sequence {
         return true;
     }
 
-    static std::string letters(uint8_t attributes) {
-        std::string out;
-        if (attributes & ATTR_ARCHIVE) {
-            out += 'A';
-        }
-        if (attributes & ATTR_SYSTEM) {
-            out += 'S';
-        }
-        if (attributes & ATTR_HIDDEN) {
-            out += 'H';
-        }
-        if (attributes & ATTR_READ_ONLY) {
-            out += 'R';
-        }
-        return out;
-    }
-
     bool same_bytes(const Node& node, const std::vector<uint8_t>& bytes, const std::string& path,
                     const char* who, std::string* why) {
         if (bytes.size() != node.bytes.size()) {
@@ -622,22 +577,23 @@ class Sequence {
     // The tree as mtools copies it out, its attributes and times; and fsck.fat.
     bool tool_view(std::string* why) {
         bool ok = false;
-        const std::string report = capture("fsck.fat -n " + quote(image_), &ok);
+        const std::string report = capture("fsck.fat -n " + shell_quote(image_), &ok);
         if (!ok) {
             *why = "fsck.fat: " + report;
             return false;
         }
         const std::string out = dir_ + "/out";
-        capture("rm -rf " + quote(out) + " && mkdir " + quote(out));
+        capture("rm -rf " + shell_quote(out) + " && mkdir " + shell_quote(out));
         if (!model_.empty()) {
-            const std::string copied =
-                capture("mcopy -s -n -m -i " + quote(image_) + " '::/*' " + quote(out + "/"), &ok);
+            const std::string copied = capture("mcopy -s -n -m -i " + shell_quote(image_) +
+                                                   " '::/*' " + shell_quote(out + "/"),
+                                               &ok);
             if (!ok) {
                 *why = "mcopy: " + copied;
                 return false;
             }
         }
-        const std::string listing = capture("find " + quote(out) + " -mindepth 1 | sort");
+        const std::string listing = capture("find " + shell_quote(out) + " -mindepth 1 | sort");
         std::istringstream lines(listing);
         size_t found = 0;
         for (std::string line; std::getline(lines, line);) {
@@ -661,7 +617,7 @@ class Sequence {
                 *why = "mtools and the module read " + path + " differently";
                 return false;
             }
-            const long mtime = std::stol(capture("stat -c %Y " + quote(line)));
+            const long mtime = std::stol(capture("stat -c %Y " + shell_quote(line)));
             if (mtime != it->second.mtime) {
                 *why = "mtools shows " + path + " written at " + std::to_string(mtime) +
                        ", expected " + std::to_string(it->second.mtime);
@@ -673,7 +629,7 @@ class Sequence {
                    std::to_string(model_.size());
             return false;
         }
-        const std::string attributes = capture("mattrib -/ -i " + quote(image_) + " ::/");
+        const std::string attributes = capture("mattrib -/ -i " + shell_quote(image_) + " ::/");
         std::istringstream rows(attributes);
         for (std::string row; std::getline(rows, row);) {
             const size_t at = row.find("::/");
@@ -689,7 +645,7 @@ class Sequence {
             }
             const std::string path = row.substr(at + 3);
             const auto it = model_.find(path);
-            if (it == model_.end() || flags != letters(it->second.attributes)) {
+            if (it == model_.end() || flags != mattrib_letters(it->second.attributes)) {
                 *why = "mattrib shows " + row;
                 return false;
             }
@@ -712,17 +668,14 @@ class FileModelTest : public ::testing::TestWithParam<VolumeKind> {
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
         setenv("TZ", "UTC", 1);
         tzset();
-        char templ[] = "/tmp/tavrek-model-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("tavrek-model");
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override {
         fs_mount(0, nullptr);
         ram_card_close();
-        if (!dir.empty()) {
-            std::system(("rm -rf " + quote(dir)).c_str());
-        }
+        remove_temp_dir(dir);
     }
 };
 

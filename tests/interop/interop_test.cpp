@@ -14,44 +14,10 @@
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
 #include "filesystem/path.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
 
 namespace {
-
-bool tool_present(const char* tool) {
-    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-// Runs a shell command; its output, or an empty string with *ok false when it failed.
-std::string capture(const std::string& command, bool* ok = nullptr) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        if (ok != nullptr) {
-            *ok = false;
-        }
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    if (ok != nullptr) {
-        *ok = status == 0;
-    }
-    return output;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
 
 struct Scenario {
     const char* name;
@@ -94,9 +60,8 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
         }
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
         setenv("TZ", "UTC", 1);
-        char templ[] = "/tmp/tavrek-interop-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("tavrek-interop");
+        ASSERT_FALSE(dir.empty());
         image = dir + "/card.img";
         fs_mount(0, nullptr);
     }
@@ -104,9 +69,7 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
     void TearDown() override {
         fs_mount(0, nullptr);
         ram_card_close();
-        if (!dir.empty()) {
-            std::system(("rm -rf " + quote(dir)).c_str());
-        }
+        remove_temp_dir(dir);
     }
 
     void sh(const std::string& command) {
@@ -119,24 +82,24 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
         const std::string type = " -F " + std::to_string(s.fat_bits);
         const std::string cluster = " -s " + std::to_string(s.cluster_sectors);
         if (s.partition == 0) {
-            sh("mkfs.fat -C -n TAVREK" + type + cluster + " " + quote(image) + " " +
+            sh("mkfs.fat -C -n TAVREK" + type + cluster + " " + shell_quote(image) + " " +
                std::to_string(s.size_kib) + " >/dev/null");
-            drive = quote(image);
+            drive = shell_quote(image);
             return;
         }
         const uint64_t bytes = (PARTITION_START / 2 + uint64_t{s.size_kib}) * 1024;
-        sh("truncate -s " + std::to_string(bytes) + " " + quote(image));
+        sh("truncate -s " + std::to_string(bytes) + " " + shell_quote(image));
         const char* id = s.fat_bits == 32 ? "0c" : s.fat_bits == 16 ? "06" : "01";
         if (s.partition == 1) {
             sh("printf 'start=" + std::to_string(PARTITION_START) + ", type=" + id +
-               "\\n' | sfdisk -q " + quote(image));
+               "\\n' | sfdisk -q " + shell_quote(image));
         } else {
             write_partition_entry(s);
         }
         sh("mkfs.fat -n TAVREK" + type + cluster + " --offset " + std::to_string(PARTITION_START) +
-           " -h " + std::to_string(PARTITION_START) + " " + quote(image) + " " +
+           " -h " + std::to_string(PARTITION_START) + " " + shell_quote(image) + " " +
            std::to_string(s.size_kib) + " >/dev/null");
-        drive = quote(image + "@@" + std::to_string(PARTITION_START * 512));
+        drive = shell_quote(image + "@@" + std::to_string(PARTITION_START * 512));
     }
 
     // A master boot record with one entry, written without any partitioning tool.
@@ -163,13 +126,13 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
             out.put(static_cast<char>('a' + i % 26));
         }
         out.close();
-        std::system(("touch -d " + quote(stamp) + " " + quote(path)).c_str());
+        std::system(("touch -d " + shell_quote(stamp) + " " + shell_quote(path)).c_str());
         return path;
     }
 
     void copy(const std::string& local, const std::string& target, bool short_only) {
         sh(std::string(short_only ? "MTOOLS_NO_VFAT=1 " : "") + "mcopy -m -i " + drive + " " +
-           quote(local) + " " + quote("::" + target));
+           shell_quote(local) + " " + shell_quote("::" + target));
     }
 
     void fill(const Scenario& s) {
@@ -196,7 +159,7 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
             copy(i % 2 ? one : odd, name, !s.vfat);
         }
         if (s.vfat) {
-            sh("mmd -i " + drive + " " + quote("::/Long Directory Name"));
+            sh("mmd -i " + drive + " " + shell_quote("::/Long Directory Name"));
             copy(odd, "/Long File Name.text", false);
             copy(one, "/lower.txt", false);
             copy(one, "/MiXed.Txt", false);
@@ -212,7 +175,7 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
 
     // mdir and mattrib of one directory, in directory order.
     std::vector<ToolItem> tool_listing(const std::string& path) {
-        const std::string target = quote("::/" + path);
+        const std::string target = shell_quote("::/" + path);
         bool ok = false;
         const std::string listing = capture("mdir -a -i " + drive + " " + target, &ok);
         EXPECT_TRUE(ok) << listing;
@@ -255,8 +218,8 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
             item.shown = long_name.empty() ? item.short_name : long_name;
             items.push_back(item);
         }
-        const std::string attributes = capture("mattrib -i " + drive + " " +
-                                               quote("::/" + path + (path.empty() ? "*" : "/*")));
+        const std::string attributes = capture(
+            "mattrib -i " + drive + " " + shell_quote("::/" + path + (path.empty() ? "*" : "/*")));
         std::map<std::string, std::string> letters;
         start = 0;
         while (start < attributes.size()) {
@@ -284,23 +247,6 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
             item.attributes = letters[item.shown];
         }
         return items;
-    }
-
-    static std::string attribute_letters(uint8_t attributes) {
-        std::string out;
-        if (attributes & ATTR_ARCHIVE) {
-            out += 'A';
-        }
-        if (attributes & ATTR_SYSTEM) {
-            out += 'S';
-        }
-        if (attributes & ATTR_HIDDEN) {
-            out += 'H';
-        }
-        if (attributes & ATTR_READ_ONLY) {
-            out += 'R';
-        }
-        return out;
     }
 
     std::vector<FileInfo> module_listing(const std::string& path) {
@@ -337,7 +283,7 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
             EXPECT_EQ(std::string(a.name), b.short_name);
             EXPECT_EQ((a.attributes & ATTR_DIRECTORY) != 0, b.directory);
             EXPECT_EQ(a.size, b.size);
-            EXPECT_EQ(attribute_letters(a.attributes), b.attributes);
+            EXPECT_EQ(mattrib_letters(a.attributes), b.attributes);
             EXPECT_EQ(fat_date_year(a.date), static_cast<uint32_t>(b.year));
             EXPECT_EQ(fat_date_month(a.date), static_cast<uint32_t>(b.month));
             EXPECT_EQ(fat_date_day(a.date), static_cast<uint32_t>(b.day));
@@ -385,10 +331,10 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
         std::string target = image;
         if (s.partition != 0) {
             target = dir + "/partition.img";
-            sh("dd if=" + quote(image) + " of=" + quote(target) +
+            sh("dd if=" + shell_quote(image) + " of=" + shell_quote(target) +
                " bs=512 skip=" + std::to_string(PARTITION_START) + " status=none");
         }
-        const std::string report = capture("fsck.fat -n -v " + quote(target));
+        const std::string report = capture("fsck.fat -n -v " + shell_quote(target));
         std::smatch m;
         static const std::regex totals(R"(([0-9]+) files, ([0-9]+)/([0-9]+) clusters)");
         EXPECT_TRUE(std::regex_search(report, m, totals)) << report;
@@ -448,8 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
 class PassingErrorInteropTest : public InteropTest {};
 
 TEST_F(PassingErrorInteropTest, ClaimAfterFailedStepKeepsTheDirectoryIntact) {
-    sh("mkfs.fat -C -F 16 -s 1 " + quote(image) + " 20000 >/dev/null");
-    drive = quote(image);
+    sh("mkfs.fat -C -F 16 -s 1 " + shell_quote(image) + " 20000 >/dev/null");
+    drive = shell_quote(image);
     sh("mmd -i " + drive + " ::/SUB");
     const std::string data = local_file("data.bin", 100, "2020-01-01 00:00:00");
     for (int i = 0; i < 18; ++i) {
@@ -473,7 +419,7 @@ TEST_F(PassingErrorInteropTest, ClaimAfterFailedStepKeepsTheDirectoryIntact) {
     EXPECT_EQ(ram_card_counters().write_calls, 0u);
     ram_card_close();
     bool ok = false;
-    const std::string report = capture("fsck.fat -n " + quote(image), &ok);
+    const std::string report = capture("fsck.fat -n " + shell_quote(image), &ok);
     EXPECT_TRUE(ok) << report;
     const std::string listing = capture("MTOOLS_NO_VFAT=1 mdir -b -i " + drive + " ::/SUB");
     for (int i = 0; i < 18; ++i) {

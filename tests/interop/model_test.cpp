@@ -19,52 +19,10 @@
 #include <vector>
 
 #include "filesystem/ombrel.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
 
 namespace {
-
-std::string capture(const std::string& command, bool* ok = nullptr) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        if (ok != nullptr) {
-            *ok = false;
-        }
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    if (ok != nullptr) {
-        *ok = status == 0;
-    }
-    return output;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 uint32_t env_number(const char* name, uint32_t fallback) {
     const char* value = std::getenv(name);
@@ -285,23 +243,6 @@ struct View {
     bool long_known;       // the module does not read long names
 };
 
-std::string letters(uint8_t attributes) {
-    std::string out;
-    if (attributes & ATTR_ARCHIVE) {
-        out += 'A';
-    }
-    if (attributes & ATTR_SYSTEM) {
-        out += 'S';
-    }
-    if (attributes & ATTR_HIDDEN) {
-        out += 'H';
-    }
-    if (attributes & ATTR_READ_ONLY) {
-        out += 'R';
-    }
-    return out;
-}
-
 class Sequence {
   public:
     Sequence(uint32_t seed, const Geometry& geometry, const std::string& image)
@@ -353,12 +294,13 @@ class Sequence {
 
     bool make_volume(std::string* failure) {
         bool ok = false;
-        const std::string output = capture(
-            "rm -f " + quote(image_) + " && mkfs.fat -C -F " + std::to_string(geometry_.fat_bits) +
-                " -s " + std::to_string(geometry_.cluster_sectors) + " -f " +
-                std::to_string(geometry_.fat_count) + " " + quote(image_) + " " +
-                std::to_string(geometry_.size_kib),
-            &ok);
+        const std::string output =
+            capture("rm -f " + shell_quote(image_) + " && mkfs.fat -C -F " +
+                        std::to_string(geometry_.fat_bits) + " -s " +
+                        std::to_string(geometry_.cluster_sectors) + " -f " +
+                        std::to_string(geometry_.fat_count) + " " + shell_quote(image_) + " " +
+                        std::to_string(geometry_.size_kib),
+                    &ok);
         if (!ok) {
             *failure = "mkfs.fat failed: " + output;
             return false;
@@ -398,11 +340,11 @@ class Sequence {
             }
             std::ofstream(local + "/" + name, std::ios::binary) << content;
         }
-        const std::string drive = quote(image_);
-        script += " && mmd -i " + drive + " " + quote("::/Long Directory Name") + " && mcopy -i " +
-                  drive + " " + quote(local) + "/long/* " + quote("::/Long Directory Name/") +
-                  " && mcopy -i " + drive + " " + quote(local) + "/root/* ::/ && rm -rf " +
-                  quote(local);
+        const std::string drive = shell_quote(image_);
+        script += " && mmd -i " + drive + " " + shell_quote("::/Long Directory Name") +
+                  " && mcopy -i " + drive + " " + shell_quote(local) + "/long/* " +
+                  shell_quote("::/Long Directory Name/") + " && mcopy -i " + drive + " " +
+                  shell_quote(local) + "/root/* ::/ && rm -rf " + shell_quote(local);
         bool ok = false;
         const std::string output = capture(script, &ok);
         if (!ok) {
@@ -880,7 +822,7 @@ class Sequence {
             const std::string child = path.empty() ? info.name : path + "/" + info.name;
             const std::string child_shown = shown.empty() ? info.name : shown + "/" + info.name;
             View view{(info.attributes & ATTR_DIRECTORY) != 0,
-                      letters(info.attributes),
+                      mattrib_letters(info.attributes),
                       "",
                       "",
                       "",
@@ -916,7 +858,7 @@ class Sequence {
         std::map<std::string, View> seen;
         std::map<std::string, std::string> long_path; // short path -> path mtools shows
         std::map<std::string, std::string> short_dir{{"", ""}};
-        const std::string drive = quote(image_);
+        const std::string drive = shell_quote(image_);
         static const std::regex header(R"(^Directory for ::/(.*)$)");
         static const std::regex line(R"(^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-)"
                                      R"([0-9]{2} +[0-9]{1,2}:[0-9]{2} *(.*)$)");
@@ -983,7 +925,8 @@ class Sequence {
         }
         for (auto& [path, view] : seen) {
             if (!view.directory) {
-                view.content = capture("mtype -i " + drive + " " + quote("::/" + long_path[path]));
+                view.content =
+                    capture("mtype -i " + drive + " " + shell_quote("::/" + long_path[path]));
             }
         }
         return seen;
@@ -995,7 +938,8 @@ class Sequence {
             if (key.empty()) {
                 continue;
             }
-            View view{node.directory, letters(node.attributes), "", "", node.long_name, true};
+            View view{
+                node.directory, mattrib_letters(node.attributes), "", "", node.long_name, true};
             view.content.assign(node.bytes.begin(), node.bytes.end());
             for (bool k : node.known) {
                 view.known += k ? '1' : '0';
@@ -1057,12 +1001,12 @@ class Sequence {
         fs_mount(0, nullptr);
         ram_card_close();
         bool clean = false;
-        const std::string findings = capture("fsck.fat -n " + quote(image_), &clean);
+        const std::string findings = capture("fsck.fat -n " + shell_quote(image_), &clean);
         if (!clean) {
             *failure = "fsck.fat:\n" + findings;
             return false;
         }
-        const std::string report = capture("fsck.fat -n -v " + quote(image_));
+        const std::string report = capture("fsck.fat -n -v " + shell_quote(image_));
         std::smatch m;
         static const std::regex totals(R"(([0-9]+) files, ([0-9]+)/([0-9]+) clusters)");
         if (!std::regex_search(report, m, totals) ||
@@ -1090,18 +1034,15 @@ class ModelTest : public ::testing::Test {
             }
         }
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        char templ[] = "/tmp/tavrek-model-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("tavrek-model");
+        ASSERT_FALSE(dir.empty());
         fs_mount(0, nullptr);
     }
 
     void TearDown() override {
         fs_mount(0, nullptr);
         ram_card_close();
-        if (!dir.empty()) {
-            std::system(("rm -rf " + quote(dir)).c_str());
-        }
+        remove_temp_dir(dir);
     }
 };
 

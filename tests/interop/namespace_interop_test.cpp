@@ -12,57 +12,10 @@
 #include <vector>
 
 #include "filesystem/ombrel.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
 
 namespace {
-
-bool tool_present(const char* tool) {
-    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-std::string capture(const std::string& command, bool* ok = nullptr) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        if (ok != nullptr) {
-            *ok = false;
-        }
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    if (ok != nullptr) {
-        *ok = status == 0;
-    }
-    return output;
-}
-
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string trim(std::string v) {
     while (!v.empty() && v.back() == ' ') {
@@ -106,20 +59,17 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
             }
         }
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        char templ[] = "/tmp/tavrek-names-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("tavrek-names");
+        ASSERT_FALSE(dir.empty());
         image = dir + "/card.img";
-        drive = quote(image);
+        drive = shell_quote(image);
         fs_mount(0, nullptr);
     }
 
     void TearDown() override {
         fs_mount(0, nullptr);
         ram_card_close();
-        if (!dir.empty()) {
-            std::system(("rm -rf " + quote(dir)).c_str());
-        }
+        remove_temp_dir(dir);
     }
 
     void sh(const std::string& command) {
@@ -129,7 +79,7 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
     }
 
     void make_dir(const std::string& path, const std::string& attributes = "") {
-        sh("mmd -i " + drive + " " + quote("::/" + path));
+        sh("mmd -i " + drive + " " + shell_quote("::/" + path));
         tree[path] = {true, attributes, ""};
     }
 
@@ -141,14 +91,15 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
         }
         std::ofstream(local, std::ios::binary) << content;
         sh(std::string(short_only ? "MTOOLS_NO_VFAT=1 " : "") + "mcopy -i " + drive + " " +
-           quote(local) + " " + quote("::/" + path));
+           shell_quote(local) + " " + shell_quote("::/" + path));
         tree[path] = {false, "A", content};
     }
 
     // The short name of every item of a directory, keyed by the name mtools shows.
     std::map<std::string, std::string> short_names(const std::string& path) {
         std::map<std::string, std::string> names;
-        const std::string listing = capture("mdir -a -i " + drive + " " + quote("::/" + path));
+        const std::string listing =
+            capture("mdir -a -i " + drive + " " + shell_quote("::/" + path));
         static const std::regex line(R"(^(.{8}) (.{3}) +(<DIR>|[0-9]+) +[0-9]{4}-[0-9]{2}-)"
                                      R"([0-9]{2} +[0-9]{1,2}:[0-9]{2} *(.*)$)");
         for (const std::string& text : lines_of(listing)) {
@@ -223,7 +174,7 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
         }
         for (auto& [path, item] : seen) {
             if (!item.directory) {
-                item.content = capture("mtype -i " + drive + " " + quote("::/" + path));
+                item.content = capture("mtype -i " + drive + " " + shell_quote("::/" + path));
             }
         }
         return seen;
@@ -231,7 +182,7 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
 
     // Free clusters as fsck.fat counts them; *clean tells whether it found nothing to fix.
     uint32_t fsck(bool* clean, std::string* report) {
-        *report = capture("fsck.fat -n -v " + quote(image), clean);
+        *report = capture("fsck.fat -n -v " + shell_quote(image), clean);
         std::smatch m;
         static const std::regex totals(R"(([0-9]+) files, ([0-9]+)/([0-9]+) clusters)");
         EXPECT_TRUE(std::regex_search(*report, m, totals)) << *report;
@@ -262,7 +213,7 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
 TEST_P(NamespaceInteropTest, WorkloadLeavesAVolumeFsckAndMtoolsAgreeWith) {
     const Geometry& g = GetParam();
     sh("mkfs.fat -C -F " + std::to_string(g.fat_bits) + " -s " + std::to_string(g.cluster_sectors) +
-       " -f " + std::to_string(g.fat_count) + " " + quote(image) + " " +
+       " -f " + std::to_string(g.fat_count) + " " + shell_quote(image) + " " +
        std::to_string(g.size_kib) + " >/dev/null");
     fill();
     bool clean = false;

@@ -17,30 +17,10 @@
 #include "filesystem/ombrel.h"
 #include "tests/support/fat_check.h"
 #include "tests/support/fsck_lines.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
 
 namespace {
-
-bool tool_present(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string capture(const std::string& command, int* status) {
-    std::string output;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return output;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        output.append(chunk, got);
-    }
-    const int raw = pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> bytes(size);
@@ -219,16 +199,16 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
                 GTEST_SKIP() << tool << " is not installed";
             }
         }
-        char templ[] = "/tmp/tavrek-powercut-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("tavrek-powercut");
+        ASSERT_FALSE(dir.empty());
         base = dir + "/base.img";
         image = dir + "/card.img";
         const Scenario& s = GetParam();
         int status = 0;
-        const std::string out = capture("mkfs.fat -C -F " + std::to_string(s.fat_bits) + " -s 1 " +
-                                            base + " " + std::to_string(s.size_kib),
-                                        &status);
+        const std::string out =
+            capture_status("mkfs.fat -C -F " + std::to_string(s.fat_bits) + " -s 1 " + base + " " +
+                               std::to_string(s.size_kib),
+                           &status);
         ASSERT_EQ(status, 0) << out;
     }
 
@@ -236,9 +216,7 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
         Volume* none = nullptr;
         fs_mount(0, none);
         ram_card_close();
-        if (!dir.empty()) {
-            std::system(("rm -rf " + dir).c_str());
-        }
+        remove_temp_dir(dir);
     }
 
     // Runs the workload on a fresh copy of the base image, the card dying after `cut` sector
@@ -247,7 +225,7 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
     // written by the end of each step.
     int run(uint64_t cut, Model* model, std::vector<uint64_t>* counts, Volume* volume) {
         int status = 0;
-        capture("cp --sparse=always " + base + " " + image, &status);
+        capture_status("cp --sparse=always " + base + " " + image, &status);
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(ram_card_use_image(image));
         if (cut != 0) {
@@ -318,7 +296,7 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         }
 
         int status = 0;
-        const std::string fsck = capture("fsck.fat -n " + image, &status);
+        const std::string fsck = capture_status("fsck.fat -n " + image, &status);
         EXPECT_LE(status, 1) << fsck;
         std::istringstream lines(fsck);
         std::string line;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/host_tools.h"
+
 namespace {
 
 constexpr uint32_t SECTOR = 512;
@@ -18,10 +20,6 @@ uint32_t load16(const uint8_t* p) {
 
 uint32_t load32(const uint8_t* p) {
     return load16(p) | load16(p + 2) << 16;
-}
-
-bool tool_present(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 } // namespace
@@ -69,14 +67,6 @@ std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address) {
     return text;
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 void VolumeTest::SetUp() {
 #ifndef TAVREK_SIM_BIN
     GTEST_SKIP() << "tavrek-sim is not built";
@@ -102,18 +92,9 @@ void VolumeTest::TearDown() {
 }
 
 int VolumeTest::sh_status(const std::string& command, std::string* output) {
-    output->clear();
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return -1;
-    }
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        output->append(chunk, got);
-    }
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -1;
+    *output = capture_status(command, &status);
+    return status;
 }
 
 std::string VolumeTest::sh(const std::string& command) {

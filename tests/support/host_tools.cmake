@@ -1,0 +1,3 @@
+# Shell helpers for the tests that drive dosfstools and mtools on the host.
+add_library(tavrek_host_tools STATIC ${CMAKE_CURRENT_LIST_DIR}/host_tools.cpp)
+target_include_directories(tavrek_host_tools PUBLIC ${PROJECT_SOURCE_DIR})

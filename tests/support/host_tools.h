@@ -1,0 +1,32 @@
+// Running the host's dosfstools and mtools from tests: finding them, running a command and
+// taking its output, quoting for the shell, and a scratch directory for images.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Whether `tool` is on the PATH.
+bool tool_present(const char* tool);
+
+// Runs a shell command with its standard error folded into the output; *ok (when given) tells
+// whether it exited with status 0. When the command cannot be started the output is empty.
+std::string capture(const std::string& command, bool* ok = nullptr);
+
+// The same, with the exit status in *status (-1 when it did not start or did not exit).
+std::string capture_status(const std::string& command, int* status);
+
+// `text` in single quotes, safe as one word for /bin/sh.
+std::string shell_quote(const std::string& text);
+
+// The lines of `text` (a command's output), without their '\n'.
+std::vector<std::string> lines_of(const std::string& text);
+
+// The attribute letters mattrib shows for a FAT entry's attribute byte, in its order ("ASHR").
+std::string mattrib_letters(uint8_t attributes);
+
+// A fresh directory /tmp/<prefix>-XXXXXX; empty when it could not be made.
+std::string make_temp_dir(const char* prefix);
+
+// Removes `dir` and all below it; an empty name is ignored.
+void remove_temp_dir(const std::string& dir);
