@@ -22,7 +22,7 @@ build-test:
 .PHONY: build-fuzz
 build-fuzz:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_FUZZ=ON -DTAVREK_SANITIZE=ON >/dev/null
-	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_mount fuzz_card_replies
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_mount fuzz_card_replies fuzz_monitor
 
 test: build-test build-fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
