@@ -115,7 +115,12 @@ FsResult dir_read(DirObject* dir, FileInfo* info) {
         if (entry[DIR_NAME] != DIR_MARK_DELETED && !(entry[DIR_ATTRIBUTES] & ATTR_VOLUME_ID)) {
             fill_info(info, entry);
         }
-        if (!dir_step(dir)) {
+        const uint8_t step = dir_step(dir);
+        if (step == DIR_STEP_ERROR) {
+            info->name[0] = 0; // not an end: the same item comes again once the FAT reads
+            return FR_RW_ERROR;
+        }
+        if (step == DIR_STEP_END) {
             dir->current_sector = 0;
         }
         if (info->name[0] != 0) {

@@ -40,9 +40,10 @@ constexpr uint32_t FSINFO_STRUCT = 484;
 constexpr uint32_t FSINFO_FREE_COUNT = 488;
 constexpr uint32_t FSINFO_NEXT_FREE = 492;
 
-// Cluster counts that decide the FAT type, as every FAT reader decides it.
-constexpr uint64_t FAT12_MAX_CLUSTERS = 4085;
-constexpr uint64_t FAT16_MAX_CLUSTERS = 65525;
+// Cluster counts from which the FAT type changes, as the published FAT standard, fsck.fat and
+// mtools decide it: fewer than 4085 is FAT12, fewer than 65525 FAT16.
+constexpr uint64_t FAT16_MIN_CLUSTERS = 4085;
+constexpr uint64_t FAT32_MIN_CLUSTERS = 65525;
 // FAT32 entries above this are reserved marks, not cluster numbers.
 constexpr uint64_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;
 constexpr uint64_t SECTOR_NUMBER_LIMIT = 0x100000000ull;
@@ -90,9 +91,9 @@ bool derive_geometry(Volume* volume, uint32_t volume_start) {
     }
     const uint64_t clusters = (total - overhead) / cluster_size;
     uint8_t fat_type = TYPE_FAT32;
-    if (clusters <= FAT12_MAX_CLUSTERS) {
+    if (clusters < FAT16_MIN_CLUSTERS) {
         fat_type = TYPE_FAT12;
-    } else if (clusters <= FAT16_MAX_CLUSTERS) {
+    } else if (clusters < FAT32_MIN_CLUSTERS) {
         fat_type = TYPE_FAT16;
     }
     const uint64_t cluster_limit = clusters + 2;

@@ -91,30 +91,33 @@ uint8_t dir_step(DirObject* dir) {
     // Past 65535 entries the index would wrap and revisit the first ones: end the directory,
     // which also ends any walk round a chain that loops.
     if (next >= INDEX_LIMIT) {
-        return 0;
+        return DIR_STEP_END;
+    }
+    Volume* volume = dir->volume;
+    // The fixed root ends at its entry count, which need not fill its last sector.
+    if (dir->current_cluster == 0 && next >= volume->root_entries) {
+        return DIR_STEP_END;
     }
     if (next % DIR_ENTRIES_PER_SECTOR != 0) {
         dir->index = static_cast<uint16_t>(next);
-        return 1;
+        return DIR_STEP_MOVED;
     }
-    Volume* volume = dir->volume;
-    if (dir->current_cluster == 0) {
-        if (next >= volume->root_entries) {
-            return 0;
-        }
-        ++dir->current_sector;
-    } else if (((next / DIR_ENTRIES_PER_SECTOR) & (volume->cluster_size - 1u)) != 0) {
+    if (dir->current_cluster == 0 ||
+        ((next / DIR_ENTRIES_PER_SECTOR) & (volume->cluster_size - 1u)) != 0) {
         ++dir->current_sector;
     } else {
         const uint32_t cluster = fs_fat_read(volume, dir->current_cluster);
+        if (cluster == 1) {
+            return DIR_STEP_ERROR;
+        }
         if (cluster < 2 || cluster >= volume->cluster_limit) {
-            return 0;
+            return DIR_STEP_END;
         }
         dir->current_cluster = cluster;
         dir->current_sector = fs_cluster_sector(volume, cluster);
     }
     dir->index = static_cast<uint16_t>(next);
-    return 1;
+    return DIR_STEP_MOVED;
 }
 
 FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry) {
@@ -150,7 +153,11 @@ FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_
                 std::memcmp(found + DIR_NAME, name->text, sizeof(name->text)) == 0) {
                 break;
             }
-            if (!dir_step(dir)) {
+            const uint8_t step = dir_step(dir);
+            if (step == DIR_STEP_ERROR) {
+                return FR_RW_ERROR;
+            }
+            if (step == DIR_STEP_END) {
                 return not_found(ended);
             }
         }
@@ -195,7 +202,11 @@ FsResult dir_claim_entry(DirObject* dir, uint8_t** entry) {
             *entry = candidate;
             return FR_OK;
         }
-        if (!dir_step(dir)) {
+        const uint8_t step = dir_step(dir);
+        if (step == DIR_STEP_ERROR) {
+            return FR_RW_ERROR;
+        }
+        if (step == DIR_STEP_END) {
             break;
         }
         if (!fs_window_load(volume, dir->current_sector)) {
@@ -206,13 +217,21 @@ FsResult dir_claim_entry(DirObject* dir, uint8_t** entry) {
     if (dir->start_cluster == 0 || dir->index == INDEX_LIMIT - 1) {
         return FR_DENIED;
     }
-    const uint32_t cluster = fs_chain_extend(volume, dir->current_cluster);
+    // Grow only a chain that really ends here: a free entry or a link is damage, and extending
+    // it would clear or lose a cluster that may hold live entries.
+    const uint32_t following = fs_fat_read(volume, dir->current_cluster);
+    if (following < volume->cluster_limit) {
+        return FR_RW_ERROR;
+    }
+    const uint32_t cluster = fs_cluster_find_free(volume, dir->current_cluster);
     if (cluster == 0) {
         return FR_DENIED;
     }
     if (cluster == 1) {
         return FR_RW_ERROR;
     }
+    // Zero the new cluster on the card before the FAT links it: a cut in between leaves a free
+    // cluster, never stale bytes inside the directory.
     if (!fs_window_load(volume, 0)) {
         return FR_RW_ERROR;
     }
@@ -226,6 +245,12 @@ FsResult dir_claim_entry(DirObject* dir, uint8_t** entry) {
             return FR_RW_ERROR;
         }
     }
+    if (!fs_cluster_link(volume, dir->current_cluster, cluster) || !fs_window_load(volume, 0)) {
+        return FR_RW_ERROR;
+    }
+    // The window is the cluster's first sector again, known to be zeros on the card.
+    volume->window_sector = sector;
+    std::memset(volume->window, 0, sizeof(volume->window));
     volume->window_dirty = 1;
     dir->current_cluster = cluster;
     dir->current_sector = sector;

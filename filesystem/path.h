@@ -19,7 +19,12 @@ inline uint32_t entry_cluster(const uint8_t* entry) {
 // window, or null for the root; on FR_NO_FILE `dir` stands in the directory that lacks `name`.
 FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry);
 
-// Moves to the next entry: 1 = moved, 0 = the directory ends (or its chain is broken).
+// Results of dir_step.
+constexpr uint8_t DIR_STEP_END = 0;   // the directory ends here (end of the root or of the chain)
+constexpr uint8_t DIR_STEP_MOVED = 1; // `dir` names the next entry
+constexpr uint8_t DIR_STEP_ERROR = 2; // the FAT could not be read: not an end, nothing is known
+
+// Moves to the next entry.
 uint8_t dir_step(DirObject* dir);
 
 // Packs the segment at *cursor. 1 = not a valid name; else the byte that ended it ('/' or 0).

@@ -149,13 +149,9 @@ uint8_t fs_chain_free(Volume* volume, uint32_t cluster) {
 }
 
 uint32_t fs_chain_extend(Volume* volume, uint32_t cluster) {
-    uint32_t start;
-    if (cluster == 0) {
-        start = volume->last_cluster;
-        if (start == 0 || start >= volume->cluster_limit) {
-            start = 1;
-        }
-    } else {
+    // New chains continue where the last allocation ended; a chain grows from its own end.
+    uint32_t start = volume->last_cluster;
+    if (cluster != 0) {
         const uint32_t next = fs_fat_read(volume, cluster);
         if (next < 2) {
             return 1;
@@ -165,29 +161,28 @@ uint32_t fs_chain_extend(Volume* volume, uint32_t cluster) {
         }
         start = cluster;
     }
+    const uint32_t candidate = fs_cluster_find_free(volume, start);
+    if (candidate < 2) {
+        return candidate;
+    }
+    return fs_cluster_link(volume, cluster, candidate) ? candidate : 1;
+}
+
+uint32_t fs_cluster_find_free(Volume* volume, uint32_t start) {
+    if (start < 2 || start >= volume->cluster_limit) {
+        start = 1; // no usable hint: search the whole FAT once from cluster 2
+    }
     uint32_t candidate = start;
     for (;;) {
         ++candidate;
         if (candidate >= volume->cluster_limit) {
-            candidate = 2;
             if (start < 2) {
                 return 0;
             }
+            candidate = 2;
         }
         const uint32_t entry = fs_fat_read(volume, candidate);
         if (entry == 0) {
-            // Mark the new cluster before linking it, so a cut leaves no link to a free cluster.
-            if (!fs_fat_write(volume, candidate, END_OF_CHAIN)) {
-                return 1;
-            }
-            if (cluster != 0 && !fs_fat_write(volume, cluster, candidate)) {
-                return 1;
-            }
-            volume->last_cluster = candidate;
-            if (volume->free_clusters != FREE_UNKNOWN) {
-                --volume->free_clusters;
-                volume->fsinfo_dirty = 1;
-            }
             return candidate;
         }
         if (entry == 1) {
@@ -197,4 +192,20 @@ uint32_t fs_chain_extend(Volume* volume, uint32_t cluster) {
             return 0;
         }
     }
+}
+
+uint8_t fs_cluster_link(Volume* volume, uint32_t previous, uint32_t cluster) {
+    // Mark the new cluster before linking it, so a cut leaves no link to a free cluster.
+    if (!fs_fat_write(volume, cluster, END_OF_CHAIN)) {
+        return 0;
+    }
+    if (previous != 0 && !fs_fat_write(volume, previous, cluster)) {
+        return 0;
+    }
+    volume->last_cluster = cluster;
+    if (volume->free_clusters != FREE_UNKNOWN) {
+        --volume->free_clusters;
+        volume->fsinfo_dirty = 1;
+    }
+    return 1;
 }

@@ -22,3 +22,11 @@ uint8_t fs_chain_free(Volume* volume, uint32_t cluster);
 // The cluster after `cluster` (0 = start a new chain), allocated when the chain ends there.
 // 0 = no free cluster, 1 = error.
 uint32_t fs_chain_extend(Volume* volume, uint32_t cluster);
+
+// A free cluster, searched from after `start` (below 2 or out of range: from cluster 2); nothing
+// is changed. 0 = none, 1 = error.
+uint32_t fs_cluster_find_free(Volume* volume, uint32_t start);
+
+// Makes the free `cluster` the end of a chain, behind `previous` (0 = a chain of its own), and
+// counts it as allocated. 1 = done, 0 = error.
+uint8_t fs_cluster_link(Volume* volume, uint32_t previous, uint32_t cluster);

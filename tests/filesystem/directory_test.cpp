@@ -1,4 +1,5 @@
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/filesystem/fs_fixture.h"
@@ -191,6 +192,59 @@ TEST_F(DirectoryTest, UnreadableSectorIsReadError) {
     EXPECT_EQ(dir_read(&dir, &info), FR_RW_ERROR);
 }
 
+TEST_F(DirectoryTest, FailedStepToTheNextClusterIsAnErrorNotTheEnd) {
+    Layout l = layout_for(16, 5000, 1);
+    build_volume(l);
+    put_entry(root_sector(l), 0, {"SUB        ", ATTR_DIRECTORY, 3});
+    make_directory_cluster(l, 3, 0);
+    for (uint32_t i = 2; i < 16; ++i) {
+        put_entry(l.cluster_sector(3), i, {"F" + std::to_string(10 + i) + "        "});
+    }
+    set_fat(l, 3, 4);
+    set_fat(l, 4, 0xFFFF);
+    put_entry(l.cluster_sector(4), 0, {"LAST    TXT"});
+    ASSERT_EQ(remount(), FR_OK);
+    DirObject dir{};
+    ASSERT_EQ(dir_open(&dir, "SUB"), FR_OK);
+    FileInfo info{};
+    for (int i = 0; i < 13; ++i) {
+        ASSERT_EQ(dir_read(&dir, &info), FR_OK);
+    }
+    ram_card_fail_sector_read_once(l.fat_start());
+    EXPECT_EQ(dir_read(&dir, &info), FR_RW_ERROR);
+    EXPECT_EQ(info.name[0], 0);
+    // The listing goes on from where it stood once the card reads again.
+    ASSERT_EQ(dir_read(&dir, &info), FR_OK);
+    EXPECT_STREQ(info.name, "F25");
+    ASSERT_EQ(dir_read(&dir, &info), FR_OK);
+    EXPECT_STREQ(info.name, "LAST.TXT");
+}
+
+// The card double itself: an image whose size is not a whole number of sectors keeps its partial
+// last sector in both modes, read as zeros past the file's end.
+TEST(RamCardImage, PartialLastSectorIsKeptInBothModes) {
+    char path[] = "/tmp/tavrek-ramcard-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes(3 * 512 + 100, 0x5A);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place);
+        ASSERT_TRUE(in_place ? ram_card_use_image(path) : ram_card_load_image(path));
+        EXPECT_EQ(ram_card_sector_count(), 4u);
+        card_init(0);
+        uint8_t sector[512];
+        ASSERT_EQ(card_read(0, sector, 3, 1), DR_OK);
+        EXPECT_EQ(sector[99], 0x5A);
+        EXPECT_EQ(sector[100], 0);
+        EXPECT_EQ(sector[511], 0);
+        EXPECT_NE(card_read(0, sector, 4, 1), DR_OK);
+        ram_card_close();
+    }
+    unlink(path);
+}
+
 class FreeSpaceTest : public FsTest {
   protected:
     FsResult getfree(uint32_t* count) {
@@ -206,7 +260,7 @@ class FreeSpaceTest : public FsTest {
 TEST_F(FreeSpaceTest, CountsFreeEntriesOnEveryType) {
     for (int bits : {12, 16, 32}) {
         SCOPED_TRACE(bits);
-        Layout l = layout_for(bits, bits == 32 ? 70000 : bits == 16 ? 5000 : 4085);
+        Layout l = layout_for(bits, bits == 32 ? 70000 : bits == 16 ? 5000 : 4084);
         build_volume(l);
         // Used clusters, some at the very end and on FAT12 across the sector boundaries.
         for (uint32_t c : {3u, 341u, 682u, 1000u, l.clusters() + 1}) {

@@ -77,10 +77,10 @@ TEST_P(ClusterCountTest, TypeIsDecidedByClusterCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, ClusterCountTest,
-                         ::testing::Values(TypeCase{12, 4085, TYPE_FAT12},
-                                           TypeCase{16, 4086, TYPE_FAT16},
-                                           TypeCase{16, 65525, TYPE_FAT16},
-                                           TypeCase{32, 65526, TYPE_FAT32},
+                         ::testing::Values(TypeCase{12, 4084, TYPE_FAT12},
+                                           TypeCase{16, 4085, TYPE_FAT16},
+                                           TypeCase{16, 65524, TYPE_FAT16},
+                                           TypeCase{32, 65525, TYPE_FAT32},
                                            TypeCase{16, 100, TYPE_FAT12}));
 
 TEST_F(MountTest, VolumeInFirstPartitionHasItsStartInEveryDerivedSector) {

@@ -198,13 +198,13 @@ TEST_F(PathTest, StepEndsFixedRootAfterItsLastEntry) {
     dir.current_cluster = 0;
     dir.index = 510;
     dir.current_sector = volume.dir_start + 31;
-    EXPECT_EQ(dir_step(&dir), 1);
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_MOVED);
     EXPECT_EQ(dir.index, 511);
-    EXPECT_EQ(dir_step(&dir), 0);
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_END);
     EXPECT_EQ(dir.index, 511);
     dir.index = 15;
     dir.current_sector = volume.dir_start;
-    EXPECT_EQ(dir_step(&dir), 1);
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_MOVED);
     EXPECT_EQ(dir.current_sector, volume.dir_start + 1);
 }
 
@@ -215,17 +215,29 @@ TEST_F(PathTest, StepFollowsChainAtClusterEnd) {
     dir.start_cluster = dir.current_cluster = 3;
     dir.index = 47;
     dir.current_sector = layout.cluster_sector(3) + 2;
-    EXPECT_EQ(dir_step(&dir), 1); // within the cluster: no FAT read
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_MOVED); // within the cluster: no FAT read
     EXPECT_EQ(dir.current_sector, layout.cluster_sector(3) + 3);
     EXPECT_EQ(ram_card_counters().read_calls, 0u);
     dir.index = 63;
-    EXPECT_EQ(dir_step(&dir), 1);
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_MOVED);
     EXPECT_EQ(dir.index, 64);
     EXPECT_EQ(dir.current_cluster, 9u);
     EXPECT_EQ(dir.current_sector, layout.cluster_sector(9));
     dir.index = 127;
-    EXPECT_EQ(dir_step(&dir), 0);
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_END);
     EXPECT_EQ(dir.current_cluster, 9u);
+}
+
+TEST_F(PathTest, StepThatCannotReadTheFatIsAnErrorNotAnEnd) {
+    volume.window_sector = 0;
+    dir.start_cluster = dir.current_cluster = 3;
+    dir.index = 63;
+    dir.current_sector = layout.cluster_sector(3) + 3;
+    ram_card_fail_sector_read_once(layout.fat_start());
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_ERROR);
+    EXPECT_EQ(dir.index, 63); // nothing moved: a second try may succeed
+    EXPECT_EQ(dir.current_cluster, 3u);
+    EXPECT_EQ(dir_step(&dir), DIR_STEP_END);
 }
 
 // Fills entries [from, to) of the directory at cluster 3 with files.
@@ -327,6 +339,132 @@ TEST_F(PathTest, FailedClearOfNewClusterLeavesWindowUntracked) {
     EXPECT_EQ(dir_claim_entry(&dir, &claimed), FR_RW_ERROR);
     EXPECT_EQ(volume.window_sector, 0u);
     EXPECT_EQ(volume.window_dirty, 0);
+}
+
+// SUB (cluster 3, one sector per cluster on this layout) is full and continues in cluster 9,
+// which holds four live files; the FAT read at the end of cluster 3 fails once.
+class PassingFatErrorTest : public FsTest {
+  protected:
+    void SetUp() override {
+        FsTest::SetUp();
+        layout = layout_for(16, 5000, 1);
+        build_volume(layout);
+        put_entry(root_sector(layout), 0, {"SUB        ", ATTR_DIRECTORY, 3});
+        make_directory_cluster(layout, 3, 0);
+        fill_directory(layout, 3, 2, 16);
+        set_fat(layout, 3, 9);
+        set_fat(layout, 9, 0xFFFF);
+        for (uint32_t i = 0; i < 4; ++i) {
+            put_entry(layout.cluster_sector(9), i,
+                      {"LIVE" + std::to_string(i) + "   TXT", ATTR_ARCHIVE, 20 + i, 100});
+        }
+        ASSERT_EQ(remount(), FR_OK);
+        dir.volume = &volume;
+        second_cluster = sector_bytes(layout.cluster_sector(9));
+        ram_card_fail_sector_read_once(layout.fat_start());
+    }
+
+    FsResult walk(const char* path) {
+        uint8_t* entry = nullptr;
+        return dir_walk_path(&dir, &name, path, &entry);
+    }
+
+    DirObject dir{};
+    ShortName name{};
+    std::array<uint8_t, 512> second_cluster{};
+};
+
+TEST_F(PassingFatErrorTest, WalkReportsTheErrorInsteadOfAMissingName) {
+    EXPECT_EQ(walk("SUB/LIVE2.TXT"), FR_RW_ERROR);
+    EXPECT_EQ(walk("SUB/LIVE2.TXT"), FR_OK); // the error has passed
+}
+
+TEST_F(PassingFatErrorTest, ClaimNeverClearsTheClusterThatFollows) {
+    ram_card_reset_once_failures();
+    ASSERT_EQ(walk("SUB/NEW.TXT"), FR_NO_FILE);
+    volume.window_sector = 0;
+    ram_card_clear_counters();
+    ram_card_fail_sector_read_once(layout.fat_start());
+    uint8_t* claimed = nullptr;
+    EXPECT_EQ(dir_claim_entry(&dir, &claimed), FR_RW_ERROR);
+    EXPECT_EQ(ram_card_counters().write_calls, 0u);
+    EXPECT_EQ(sector_bytes(layout.cluster_sector(9)), second_cluster);
+    EXPECT_EQ(get_fat(layout, 3), 9u);
+    // Once the card reads again, the claim finds the free entry after the four files.
+    ASSERT_EQ(dir_claim_entry(&dir, &claimed), FR_OK);
+    EXPECT_EQ(volume.window_sector, layout.cluster_sector(9));
+    EXPECT_EQ(claimed, volume.window + 4 * 32);
+}
+
+TEST_F(PathTest, GrowingDirectoryZeroesTheClusterBeforeLinkingIt) {
+    fill_directory(layout, 3, 2, 64);
+    volume.window_sector = 0;
+    ASSERT_EQ(walk("DIR/NEW.TXT"), FR_NO_FILE);
+    ram_card_clear_counters();
+    uint8_t* claimed = nullptr;
+    ASSERT_EQ(dir_claim_entry(&dir, &claimed), FR_OK);
+    const uint32_t first_new = layout.cluster_sector(4);
+    size_t last_zero = 0;
+    size_t first_fat = SIZE_MAX;
+    const std::vector<CardEvent>& log = ram_card_log();
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].op != CardOp::Write) {
+            continue;
+        }
+        if (log[i].sector >= first_new && log[i].sector < first_new + 4) {
+            last_zero = i;
+        } else if (log[i].sector >= layout.fat_start() &&
+                   log[i].sector < layout.fat_start() + 2 * layout.fat_sectors) {
+            first_fat = std::min(first_fat, i);
+        }
+    }
+    ASSERT_NE(first_fat, SIZE_MAX); // the link is on the card before the entry is handed out
+    EXPECT_LT(last_zero, first_fat);
+    EXPECT_EQ(get_fat(layout, 3), 4u);
+}
+
+// A root whose entry count does not fill its last sector ends at that count, at every entry.
+TEST(RootEnd, EntriesPastTheCountAreNeverListedOrClaimed) {
+    for (uint16_t count : {1, 15, 16, 17, 20, 31, 32, 33}) {
+        SCOPED_TRACE(count);
+        fs_mount(0, nullptr);
+        Layout l = layout_for(16, 5000, 1);
+        l.root_entries = count;
+        l.total = l.reserved + l.fat_count * l.fat_sectors + l.root_sectors() + 5000;
+        build_volume(l);
+        const uint32_t slots = l.root_sectors() * 16;
+        for (uint32_t i = 0; i < slots; ++i) {
+            const std::string name = (i < count ? "IN" : "PAST") + std::to_string(i);
+            put_entry(root_sector(l), i, {name + std::string(11 - name.size(), ' ')});
+        }
+        Volume volume{};
+        fs_mount(0, &volume);
+        DirObject listing{};
+        ASSERT_EQ(dir_open(&listing, ""), FR_OK);
+        uint32_t listed = 0;
+        FileInfo info{};
+        while (dir_read(&listing, &info) == FR_OK && info.name[0] != 0) {
+            EXPECT_EQ(std::string(info.name).rfind("IN", 0), 0u) << info.name;
+            ++listed;
+        }
+        EXPECT_EQ(listed, count);
+        DirObject dir{};
+        dir.volume = &volume;
+        ShortName name{};
+        uint8_t* entry = nullptr;
+        const std::string past = "PAST" + std::to_string(count);
+        if (count < slots) {
+            EXPECT_EQ(dir_walk_path(&dir, &name, past.c_str(), &entry), FR_NO_FILE);
+        }
+        // Free the last slot past the end: the claim must still refuse.
+        if (count < slots) {
+            patch8(root_sector(l) + (slots - 1) / 16, (slots - 1) % 16 * 32, 0);
+            volume.window_sector = 0;
+        }
+        ASSERT_EQ(dir_walk_path(&dir, &name, "NEW.TXT", &entry), FR_NO_FILE);
+        EXPECT_EQ(dir_claim_entry(&dir, &entry), FR_DENIED);
+        fs_mount(0, nullptr);
+    }
 }
 
 TEST_F(PathTest, ClaimInBrokenChainIsReadError) {

@@ -443,4 +443,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"Fat32Partitioned", 32, 65536, 1, 1, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
+// A directory of mtools whose second cluster holds live files: a FAT read that fails once while
+// the claim steps from the first cluster to the second must not clear the second.
+class PassingErrorInteropTest : public InteropTest {};
+
+TEST_F(PassingErrorInteropTest, ClaimAfterFailedStepKeepsTheDirectoryIntact) {
+    sh("mkfs.fat -C -F 16 -s 1 " + quote(image) + " 20000 >/dev/null");
+    drive = quote(image);
+    sh("mmd -i " + drive + " ::/SUB");
+    const std::string data = local_file("data.bin", 100, "2020-01-01 00:00:00");
+    for (int i = 0; i < 18; ++i) {
+        copy(data, "/SUB/F" + std::to_string(i) + ".TXT", true);
+    }
+    ASSERT_TRUE(ram_card_use_image(image));
+    fs_mount(0, &volume);
+    const char* path = "SUB/NEW.TXT";
+    Volume* mounted = nullptr;
+    ASSERT_EQ(fs_ensure_mounted(&path, &mounted, 1), FR_OK);
+    DirObject dir{};
+    dir.volume = mounted;
+    ShortName name{};
+    uint8_t* entry = nullptr;
+    ASSERT_EQ(dir_walk_path(&dir, &name, path, &entry), FR_NO_FILE);
+    const uint32_t first = dir.start_cluster;
+    ASSERT_NE(dir.current_cluster, first); // the walk ended in the second cluster
+    ram_card_fail_sector_read_once(mounted->fat_start + first / 256);
+    ram_card_clear_counters();
+    EXPECT_EQ(dir_claim_entry(&dir, &entry), FR_RW_ERROR);
+    EXPECT_EQ(ram_card_counters().write_calls, 0u);
+    ram_card_close();
+    bool ok = false;
+    const std::string report = capture("fsck.fat -n " + quote(image), &ok);
+    EXPECT_TRUE(ok) << report;
+    const std::string listing = capture("MTOOLS_NO_VFAT=1 mdir -b -i " + drive + " ::/SUB");
+    for (int i = 0; i < 18; ++i) {
+        EXPECT_NE(listing.find("F" + std::to_string(i) + ".TXT"), std::string::npos) << i;
+    }
+}
+
 } // namespace

@@ -26,6 +26,7 @@ struct Card {
     uint32_t fail_read_in = 0;
     uint32_t fail_write_in = 0;
     std::set<uint32_t> bad_read_sectors;
+    std::set<uint32_t> once_bad_read_sectors;
     std::set<uint32_t> bad_write_sectors;
     bool power_cut_armed = false;
     uint64_t writes_before_cut = 0;
@@ -35,15 +36,18 @@ struct Card {
 
 Card card;
 
-void read_sector(uint32_t sector, uint8_t* out) {
+bool read_sector(uint32_t sector, uint8_t* out) {
     if (card.image_fd >= 0) {
         const ssize_t got =
             pread(card.image_fd, out, SECTOR_SIZE, static_cast<off_t>(sector) * 512);
-        // A short image reads as zeros past its end.
-        if (got < static_cast<ssize_t>(SECTOR_SIZE)) {
-            std::memset(out + (got > 0 ? got : 0), 0, SECTOR_SIZE - (got > 0 ? got : 0));
+        if (got < 0) {
+            return false;
         }
-        return;
+        // The partial last sector of an image reads as zeros past the file's end.
+        if (got < static_cast<ssize_t>(SECTOR_SIZE)) {
+            std::memset(out + got, 0, SECTOR_SIZE - static_cast<size_t>(got));
+        }
+        return true;
     }
     const auto found = card.sectors.find(sector);
     if (found == card.sectors.end()) {
@@ -51,6 +55,7 @@ void read_sector(uint32_t sector, uint8_t* out) {
     } else {
         std::memcpy(out, found->second.data(), SECTOR_SIZE);
     }
+    return true;
 }
 
 bool write_sector(uint32_t sector, const uint8_t* data) {
@@ -133,8 +138,8 @@ bool ram_card_save_image(const std::string& path) {
     Sector sector{};
     bool ok = true;
     for (uint32_t n = 0; n < card.sector_count && ok; ++n) {
-        read_sector(n, sector.data());
-        ok = std::fwrite(sector.data(), 1, SECTOR_SIZE, file) == SECTOR_SIZE;
+        ok = read_sector(n, sector.data()) &&
+             std::fwrite(sector.data(), 1, SECTOR_SIZE, file) == SECTOR_SIZE;
     }
     return std::fclose(file) == 0 && ok;
 }
@@ -151,7 +156,7 @@ bool ram_card_use_image(const std::string& path) {
         return false;
     }
     card.image_fd = fd;
-    card.sector_count = static_cast<uint32_t>(info.st_size / SECTOR_SIZE);
+    card.sector_count = static_cast<uint32_t>((info.st_size + SECTOR_SIZE - 1) / SECTOR_SIZE);
     return true;
 }
 
@@ -167,8 +172,7 @@ bool ram_card_peek(uint32_t sector, uint8_t* out) {
     if (!in_range(sector, 1)) {
         return false;
     }
-    read_sector(sector, out);
-    return true;
+    return read_sector(sector, out);
 }
 
 bool ram_card_poke(uint32_t sector, const uint8_t* data) {
@@ -193,6 +197,14 @@ void ram_card_fail_read(uint32_t nth) {
 void ram_card_fail_write(uint32_t nth) {
     card.fail_write_in = nth;
 }
+void ram_card_fail_sector_read_once(uint32_t sector) {
+    card.once_bad_read_sectors.insert(sector);
+}
+
+void ram_card_reset_once_failures() {
+    card.once_bad_read_sectors.clear();
+}
+
 void ram_card_fail_sector_read(uint32_t sector) {
     card.bad_read_sectors.insert(sector);
 }
@@ -268,14 +280,22 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
         result = DR_ERROR;
     } else if (countdown(card.fail_read_in) || touches(card.bad_read_sectors, sector, count)) {
         result = DR_ERROR;
+    } else if (touches(card.once_bad_read_sectors, sector, count)) {
+        card.once_bad_read_sectors.erase(card.once_bad_read_sectors.lower_bound(sector));
+        result = DR_ERROR;
+    }
+    // Read in full before anything reaches the caller, so a failed read leaves it untouched.
+    std::vector<uint8_t> staged(result == DR_OK ? count * SECTOR_SIZE : 0);
+    for (uint32_t k = 0; k < count && result == DR_OK; ++k) {
+        if (!read_sector(sector + k, staged.data() + k * SECTOR_SIZE)) {
+            result = DR_ERROR;
+        }
     }
     if (result != DR_OK) {
         ++card.counters.failed_calls; // the buffer is left as it was
         return result;
     }
-    for (uint32_t k = 0; k < count; ++k) {
-        read_sector(sector + k, buffer + k * SECTOR_SIZE);
-    }
+    std::memcpy(buffer, staged.data(), staged.size());
     card.counters.sectors_read += count;
     card.log.push_back({CardOp::Read, sector, count});
     return DR_OK;

@@ -38,7 +38,9 @@ void ram_card_reset(uint32_t sector_count);
 bool ram_card_load_image(const std::string& path);
 // Writes the memory card out as an image file.
 bool ram_card_save_image(const std::string& path);
-// A card whose sectors are the image file itself, read and written in place.
+// A card whose sectors are the image file itself, read and written in place. A partial last
+// sector counts as a sector, as in ram_card_load_image; a failing read of the file is a card
+// error.
 bool ram_card_use_image(const std::string& path);
 // Closes an image opened with ram_card_use_image; the card is then empty.
 void ram_card_close();
@@ -56,6 +58,10 @@ void ram_card_clear_counters();
 // Makes the nth read (or write) call from now fail with DR_ERROR; 1 = the next; 0 = never.
 void ram_card_fail_read(uint32_t nth);
 void ram_card_fail_write(uint32_t nth);
+// The next read that touches this sector fails; later ones succeed (a passing error).
+void ram_card_fail_sector_read_once(uint32_t sector);
+// Drops the passing errors not yet met.
+void ram_card_reset_once_failures();
 // Every read (or write) that touches this sector fails until the next reset.
 void ram_card_fail_sector_read(uint32_t sector);
 void ram_card_fail_sector_write(uint32_t sector);

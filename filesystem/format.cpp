@@ -1,0 +1,315 @@
+// fs_format: a new, empty FAT12/16/32 volume over the whole card, optionally behind a partition
+// table, with its data area aligned to the card's erase block.
+#include <cstring>
+
+#include "card/card.h"
+#include "filesystem/bytes.h"
+#include "filesystem/mount.h"
+#include "filesystem/ombrel.h"
+
+namespace {
+
+constexpr uint32_t MIN_CARD_SECTORS = 2000;
+constexpr uint32_t MAX_VOLUME_SECTORS = 64000000; // the rest of a larger card is left out
+constexpr uint32_t PARTITION_START = 63;          // one track of 63 sectors before the volume
+constexpr uint32_t FIXED_ROOT_SECTORS = 32;       // 512 entries on FAT12/16
+constexpr uint16_t FIXED_ROOT_ENTRIES = 512;
+
+// Cluster estimates at which the type changes. They sit two clusters above the counts at which
+// every reader switches type (4085 and 65525), so the overhead taken off the estimate keeps a
+// FAT16 or FAT32 layout clear of the counts that readers disagree on.
+constexpr uint32_t FAT16_MIN_ESTIMATE = 4087;
+constexpr uint32_t FAT32_MIN_ESTIMATE = 65527;
+// Cluster counts every reader takes for the type the format meant.
+constexpr uint32_t FAT12_CLUSTERS_BELOW = 4085;
+constexpr uint32_t FAT16_CLUSTERS_BELOW = 65525;
+
+constexpr uint8_t MEDIA_FIXED = 0xF8;
+constexpr uint8_t DRIVE_NUMBER_FIXED = 0x80;
+constexpr uint8_t EXTENDED_BOOT_SIGNATURE = 0x29;
+constexpr uint16_t BOOT_SIGNATURE = 0xAA55;
+constexpr uint32_t SIGNATURE_OFFSET = 510;
+constexpr uint16_t SECTORS_PER_TRACK = 63;
+constexpr uint16_t HEADS = 255;
+constexpr uint32_t CYLINDER_SECTORS = 255 * 63;
+constexpr uint32_t CHS_CYLINDER_LIMIT = 1024; // a cylinder from here on has no CHS address
+constexpr uint16_t FSINFO_RELATIVE = 1;
+constexpr uint16_t BACKUP_BOOT_RELATIVE = 6;
+
+// Partition table entry 1.
+constexpr uint32_t MBR_ENTRY = 446;
+constexpr uint8_t PARTITION_ACTIVE = 0x80;
+constexpr uint8_t PART_FAT12_16_SMALL = 0x04; // fewer than 65536 sectors
+constexpr uint8_t PART_FAT16_LARGE = 0x06;
+constexpr uint8_t PART_FAT32_LBA = 0x0C;
+
+constexpr uint32_t FSINFO_LEAD_SIGNATURE = 0x41615252;   // "RRaA"
+constexpr uint32_t FSINFO_STRUCT_SIGNATURE = 0x61417272; // "rrAa"
+constexpr uint32_t FSINFO_STRUCT = 484;
+constexpr uint32_t FSINFO_FREE_COUNT = 488;
+constexpr uint32_t FSINFO_NEXT_FREE = 492;
+
+struct FormatLayout {
+    uint8_t fat_type;
+    uint32_t hidden;          // sectors before the volume
+    uint32_t volume_sectors;  // n
+    uint32_t cluster_sectors; // sectors per cluster
+    uint32_t reserved;
+    uint32_t root_sectors; // 0 on FAT32
+    uint32_t fat_sectors;
+    uint32_t fat_start;  // absolute
+    uint32_t data_start; // absolute
+    uint32_t clusters;
+};
+
+// The whole layout from the card's size and erase block; false when no volume that every reader
+// takes for the intended type fits. All sums in 64 bits: a huge erase block must not wrap.
+bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
+                 uint32_t erase_block, FormatLayout* out) {
+    FormatLayout l{};
+    const uint32_t total = card_sectors > MAX_VOLUME_SECTORS ? MAX_VOLUME_SECTORS : card_sectors;
+    l.hidden = rule == 0 ? PARTITION_START : 0;
+    l.volume_sectors = total - l.hidden;
+    l.cluster_sectors = cluster_sectors;
+    const uint64_t estimate = l.volume_sectors / cluster_sectors;
+    uint64_t fat_sectors;
+    // Each FAT holds estimate + 2 entries. On FAT32, 32 or 33 reserved sectors (room for FSInfo
+    // and the backup boot record) put the FAT on sector 32 or, behind the table, 96.
+    if (estimate < FAT16_MIN_ESTIMATE) {
+        l.fat_type = TYPE_FAT12;
+        fat_sectors = ((3 * estimate + 1) / 2 + 514) / 512;
+        l.reserved = rule + 1u;
+        l.root_sectors = FIXED_ROOT_SECTORS;
+    } else if (estimate < FAT32_MIN_ESTIMATE) {
+        l.fat_type = TYPE_FAT16;
+        fat_sectors = (2 * estimate + 515) / 512;
+        l.reserved = rule + 1u;
+        l.root_sectors = FIXED_ROOT_SECTORS;
+    } else {
+        l.fat_type = TYPE_FAT32;
+        fat_sectors = (4 * estimate + 519) / 512;
+        l.reserved = 33u - rule;
+        l.root_sectors = 0;
+    }
+    const uint64_t fat_start = uint64_t{l.hidden} + l.reserved;
+    const uint64_t unaligned = fat_start + l.root_sectors + fat_sectors;
+    // A card that reports no erase block is taken as one of a single sector.
+    const uint64_t mask = (erase_block == 0 ? 1u : erase_block) - uint64_t{1};
+    const uint64_t data_start = (unaligned + mask) & ~mask;
+    fat_sectors += data_start - unaligned;
+    const uint64_t volume_end = uint64_t{l.hidden} + l.volume_sectors;
+    if (data_start >= volume_end) {
+        return false;
+    }
+    if (l.fat_type != TYPE_FAT32 && fat_sectors > 0xFFFF) {
+        return false; // the 16-bit FAT size field cannot hold it
+    }
+    const uint64_t clusters = (volume_end - data_start) / cluster_sectors;
+    bool fits = false;
+    switch (l.fat_type) {
+    case TYPE_FAT12:
+        fits = clusters >= 1 && clusters < FAT12_CLUSTERS_BELOW;
+        break;
+    case TYPE_FAT16:
+        // The estimate keeps a FAT16 count below 65525 already; the test states the rule.
+        fits = clusters >= FAT16_MIN_ESTIMATE && clusters < FAT16_CLUSTERS_BELOW;
+        break;
+    default:
+        fits = clusters >= FAT32_MIN_ESTIMATE;
+        break;
+    }
+    if (!fits) {
+        return false;
+    }
+    l.fat_sectors = static_cast<uint32_t>(fat_sectors);
+    l.fat_start = static_cast<uint32_t>(fat_start);
+    l.data_start = static_cast<uint32_t>(data_start);
+    l.clusters = static_cast<uint32_t>(clusters);
+    *out = l;
+    return true;
+}
+
+// The end address as head 254, sector 63 of the cylinder holding the last sector; bits 8-9 of
+// the cylinder sit above the sector number. Past 1023 cylinders both bytes are 0xFF.
+void store_end_chs(uint8_t* entry, uint32_t last_sector) {
+    const uint32_t cylinder = last_sector / CYLINDER_SECTORS;
+    entry[5] = HEADS - 1;
+    if (cylinder >= CHS_CYLINDER_LIMIT) {
+        entry[6] = 0xFF;
+        entry[7] = 0xFF;
+        return;
+    }
+    entry[6] = static_cast<uint8_t>(SECTORS_PER_TRACK | ((cylinder >> 2) & 0xC0));
+    entry[7] = static_cast<uint8_t>(cylinder);
+}
+
+void build_partition_table(uint8_t* sector, const FormatLayout& l) {
+    uint8_t* entry = sector + MBR_ENTRY;
+    entry[0] = PARTITION_ACTIVE;
+    entry[1] = 1; // start head 1, sector 1, cylinder 0: LBA 63
+    entry[2] = 1;
+    entry[3] = 0;
+    if (l.fat_type == TYPE_FAT32) {
+        entry[4] = PART_FAT32_LBA;
+    } else {
+        entry[4] = l.volume_sectors < 0x10000 ? PART_FAT12_16_SMALL : PART_FAT16_LARGE;
+    }
+    store_end_chs(entry, l.hidden + l.volume_sectors - 1);
+    store32(entry + 8, l.hidden);
+    store32(entry + 12, l.volume_sectors);
+    store16(sector + SIGNATURE_OFFSET, BOOT_SIGNATURE);
+}
+
+void build_boot_record(uint8_t* boot, const FormatLayout& l) {
+    boot[0] = 0xEB; // jump to itself and a no-op: there is no boot code
+    boot[1] = 0xFE;
+    boot[2] = 0x90;
+    store16(boot + 11, FS_SECTOR_SIZE);
+    boot[13] = static_cast<uint8_t>(l.cluster_sectors);
+    store16(boot + 14, static_cast<uint16_t>(l.reserved));
+    boot[16] = 1; // one FAT
+    store16(boot + 17, l.fat_type == TYPE_FAT32 ? 0 : FIXED_ROOT_ENTRIES);
+    if (l.volume_sectors < 0x10000) {
+        store16(boot + 19, static_cast<uint16_t>(l.volume_sectors));
+    } else {
+        store32(boot + 32, l.volume_sectors);
+    }
+    boot[21] = MEDIA_FIXED;
+    store16(boot + 24, SECTORS_PER_TRACK);
+    store16(boot + 26, HEADS);
+    store32(boot + 28, l.hidden);
+    uint32_t tail;
+    if (l.fat_type == TYPE_FAT32) {
+        store32(boot + 36, l.fat_sectors);
+        store32(boot + 44, 2); // root directory cluster
+        store16(boot + 48, FSINFO_RELATIVE);
+        store16(boot + 50, BACKUP_BOOT_RELATIVE);
+        tail = 64;
+        std::memcpy(boot + tail + 7, "NO NAME    FAT32   ", 19);
+    } else {
+        store16(boot + 22, static_cast<uint16_t>(l.fat_sectors));
+        tail = 36;
+        std::memcpy(boot + tail + 7, "NO NAME    FAT     ", 19);
+    }
+    boot[tail] = DRIVE_NUMBER_FIXED;
+    boot[tail + 2] = EXTENDED_BOOT_SIGNATURE; // serial number (tail + 3) stays 0
+    store16(boot + SIGNATURE_OFFSET, BOOT_SIGNATURE);
+}
+
+bool write_window(Volume* volume, uint32_t sector) {
+    return card_write(0, volume->window, sector, 1) == DR_OK;
+}
+
+// Every write of the format in order, stopping at the first that fails; then the card's sync.
+FsResult write_volume(Volume* volume, uint8_t rule, const FormatLayout& l) {
+    uint8_t* window = volume->window;
+    if (rule == 0) {
+        std::memset(window, 0, FS_SECTOR_SIZE);
+        build_partition_table(window, l);
+        if (!write_window(volume, 0)) {
+            return FR_RW_ERROR;
+        }
+    }
+    std::memset(window, 0, FS_SECTOR_SIZE);
+    build_boot_record(window, l);
+    if (!write_window(volume, l.hidden)) {
+        return FR_RW_ERROR;
+    }
+    if (l.fat_type == TYPE_FAT32 && !write_window(volume, l.hidden + BACKUP_BOOT_RELATIVE)) {
+        return FR_RW_ERROR;
+    }
+
+    std::memset(window, 0, FS_SECTOR_SIZE);
+    switch (l.fat_type) {
+    case TYPE_FAT12:
+        store32(window, 0x00FFFFF8); // entries 0 and 1
+        break;
+    case TYPE_FAT16:
+        store32(window, 0xFFFFFFF8);
+        break;
+    default:
+        store32(window, 0xFFFFFFF8);
+        store32(window + 4, 0xFFFFFFFF);
+        store32(window + 8, 0x0FFFFFFF); // the root directory's one cluster
+        break;
+    }
+    if (!write_window(volume, l.fat_start)) {
+        return FR_RW_ERROR;
+    }
+    std::memset(window, 0, FS_SECTOR_SIZE);
+    for (uint32_t k = 1; k < l.fat_sectors; ++k) {
+        if (!write_window(volume, l.fat_start + k)) {
+            return FR_RW_ERROR;
+        }
+    }
+    // FAT12/16: the fixed root after the FAT; FAT32: cluster 2, the data area's first.
+    const uint32_t root_start = l.fat_start + l.fat_sectors;
+    const uint32_t root_sectors = l.fat_type == TYPE_FAT32 ? l.cluster_sectors : l.root_sectors;
+    for (uint32_t k = 0; k < root_sectors; ++k) {
+        if (!write_window(volume, root_start + k)) {
+            return FR_RW_ERROR;
+        }
+    }
+
+    if (l.fat_type == TYPE_FAT32) {
+        // A stale record left by an earlier format would be trusted by the next mount.
+        store32(window, FSINFO_LEAD_SIGNATURE);
+        store32(window + FSINFO_STRUCT, FSINFO_STRUCT_SIGNATURE);
+        store32(window + FSINFO_FREE_COUNT, l.clusters - 1);
+        store32(window + FSINFO_NEXT_FREE, 0xFFFFFFFF);
+        store16(window + SIGNATURE_OFFSET, BOOT_SIGNATURE);
+        if (!write_window(volume, l.hidden + FSINFO_RELATIVE) ||
+            !write_window(volume, l.hidden + BACKUP_BOOT_RELATIVE + FSINFO_RELATIVE)) {
+            return FR_RW_ERROR;
+        }
+    }
+    if (card_control(0, DC_SYNC, nullptr) != DR_OK) {
+        return FR_RW_ERROR;
+    }
+    return FR_OK;
+}
+
+bool cluster_size_valid(uint16_t bytes) {
+    return bytes >= 512 && bytes <= 32768 && (bytes & (bytes - 1)) == 0;
+}
+
+} // namespace
+
+FsResult fs_format(uint8_t drive, uint8_t partition_rule, uint16_t allocation_unit) {
+    if (drive != 0) {
+        return FR_INVALID_DRIVE;
+    }
+    Volume* volume = mount_table[drive];
+    if (volume == nullptr) {
+        return FR_NOT_ENABLED;
+    }
+    // Not mounted from here on, whatever the outcome: every open object on it is invalid.
+    std::memset(volume, 0, sizeof(*volume));
+    if (!cluster_size_valid(allocation_unit) || partition_rule > 1) {
+        return FR_MKFS_ABORTED;
+    }
+    const DiskStatus status = card_init(drive);
+    if (status & ST_NOT_INITIALISED) {
+        return FR_NOT_READY;
+    }
+    if (status & ST_WRITE_PROTECTED) {
+        return FR_WRITE_PROTECTED;
+    }
+    uint32_t card_sectors = 0;
+    if (card_control(drive, DC_SECTOR_COUNT, &card_sectors) != DR_OK ||
+        card_sectors < MIN_CARD_SECTORS) {
+        return FR_MKFS_ABORTED;
+    }
+    uint32_t erase_block = 0;
+    if (card_control(drive, DC_ERASE_BLOCK, &erase_block) != DR_OK) {
+        return FR_MKFS_ABORTED;
+    }
+    FormatLayout layout{};
+    if (!plan_layout(card_sectors, partition_rule, allocation_unit / FS_SECTOR_SIZE, erase_block,
+                     &layout)) {
+        return FR_MKFS_ABORTED;
+    }
+    const FsResult result = write_volume(volume, partition_rule, layout);
+    std::memset(volume, 0, sizeof(*volume));
+    return result;
+}
