@@ -89,6 +89,37 @@ DiskResult expected_refusal(uint32_t sector, uint32_t count, bool write) {
     return DR_OK;
 }
 
+// The address a transfer of `sector` carries on this card.
+uint32_t address_of(uint32_t sector) {
+    return (card_type & CARD_BLOCK_ADDR) ? sector : sector * SECTOR_SIZE;
+}
+
+// Every read or write command sent since the log was cleared: a write command only in a write,
+// a read command only in a read, and each carrying the address of the caller's sector.
+void check_commands(uint8_t read_command, uint8_t write_command, uint32_t address) {
+    const std::vector<uint8_t>& bytes = fuzz_bridge.sent_bytes;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if ((bytes[i] & 0xC0) != 0x40) {
+            continue; // a data token
+        }
+        if (i + 6 > bytes.size()) {
+            fail("a command frame was cut short", bytes[i]);
+        }
+        const uint8_t index = bytes[i] & 0x3F;
+        const uint32_t argument = uint32_t(bytes[i + 1]) << 24 | uint32_t(bytes[i + 2]) << 16 |
+                                  uint32_t(bytes[i + 3]) << 8 | bytes[i + 4];
+        const bool reads = index == 17 || index == 18;
+        const bool writes = index == 24 || index == 25;
+        if ((reads && index != read_command) || (writes && index != write_command)) {
+            fail("a transfer command the call did not ask for", index);
+        }
+        if ((reads || writes) && argument != address) {
+            fail("a transfer command names another sector", argument);
+        }
+        i += 5;
+    }
+}
+
 void check_refusal(DiskResult result, DiskResult refusal, const char* what) {
     if (refusal == DR_OK) {
         return;
@@ -113,6 +144,7 @@ void read_sectors(uint32_t sector, uint32_t count) {
         fail("card_read gave an unknown result", result);
     }
     check_refusal(result, refusal, "card_read did not refuse");
+    check_commands(count == 1 ? 17 : 18, 0, address_of(sector));
     std::vector<const std::vector<uint8_t>*> blocks; // the sectors, without the CRC read-backs
     for (const std::vector<uint8_t>& block : fuzz_bridge.received) {
         if (block.size() == SECTOR_SIZE) {
@@ -147,6 +179,7 @@ void write_sectors(uint32_t sector, uint32_t count) {
         fail("card_write gave an unknown result", result);
     }
     check_refusal(result, refusal, "card_write did not refuse");
+    check_commands(0, count == 1 ? 24 : 25, address_of(sector));
     uint32_t blocks = 0;
     for (const std::vector<uint8_t>& block : fuzz_bridge.sent) {
         if (block.size() != SECTOR_SIZE) {
@@ -178,6 +211,7 @@ void read_register(DiskControlCode code, size_t size, bool block) {
     if (!ready && fuzz_bridge.messages != 0) {
         fail("a control call on an uninitialised card reached the wire", code);
     }
+    check_commands(0, 0, 0);
     if (result != DR_OK) {
         if (!all_canary(buffer.get(), size)) {
             fail("a failed register read changed the caller's buffer", code);
@@ -205,7 +239,9 @@ void read_register(DiskControlCode code, size_t size, bool block) {
 // A control code answered in a buffer of exactly `size` bytes.
 DiskResult control(DiskControlCode code, size_t size) {
     std::unique_ptr<uint8_t[]> buffer = canary_buffer(size);
+    fuzz_bridge_clear_log();
     const DiskResult result = card_control(0, code, size == 0 ? nullptr : buffer.get());
+    check_commands(0, 0, 0);
     if (!is_result(result)) {
         fail("card_control gave an unknown result", result);
     }
@@ -274,7 +310,9 @@ void run(uint8_t operation) {
         }
         break;
     case INIT:
+        fuzz_bridge_clear_log();
         card_init(0);
+        check_commands(0, 0, 0);
         break;
     case OTHER_DRIVE:
         other_drive();

@@ -43,6 +43,7 @@ void fuzz_bridge_clear_log() {
     fuzz_bridge.received.clear();
     fuzz_bridge.exchanged.clear();
     fuzz_bridge.sent.clear();
+    fuzz_bridge.sent_bytes.clear();
 }
 
 int bridge_open(uint32_t, uint32_t) {
@@ -61,8 +62,9 @@ uint8_t bridge_exchange() {
     return byte;
 }
 
-void bridge_send(uint8_t) {
+void bridge_send(uint8_t byte) {
     ++fuzz_bridge.messages;
+    fuzz_bridge.sent_bytes.push_back(byte);
 }
 
 void bridge_send_block(const uint8_t* data, uint32_t count) {

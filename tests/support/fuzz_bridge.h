@@ -18,6 +18,8 @@ struct FuzzBridge {
     std::vector<std::vector<uint8_t>> received;
     // Every block handed to bridge_send_block.
     std::vector<std::vector<uint8_t>> sent;
+    // Every byte handed to bridge_send: command frames and tokens.
+    std::vector<uint8_t> sent_bytes;
     // Every byte answered to an exchange.
     std::vector<uint8_t> exchanged;
 };
