@@ -4,6 +4,7 @@
 
 #include "card/card.h"
 #include "filesystem/bytes.h"
+#include "filesystem/mount.h"
 #include "filesystem/window.h"
 
 namespace {
@@ -45,4 +46,45 @@ FsResult fs_sync_volume(Volume* volume) {
         return FR_RW_ERROR;
     }
     return FR_OK;
+}
+
+FsResult file_sync(FileObject* file) {
+    const FsResult checked = fs_object_check(file->volume, file->mount_id);
+    if (checked != FR_OK) {
+        return checked;
+    }
+    if (!(file->flags & FILE_MODIFIED)) {
+        return FR_OK;
+    }
+    Volume* volume = file->volume;
+    if (file->flags & FILE_BUFFER_DIRTY) {
+        if (card_write(volume->drive_number, file->buffer, file->current_sector, 1) != DR_OK) {
+            return FR_RW_ERROR;
+        }
+        file->flags = static_cast<uint8_t>(file->flags & ~FILE_BUFFER_DIRTY);
+    }
+    if (!fs_window_load(volume, file->dir_sector)) {
+        return FR_RW_ERROR;
+    }
+    uint8_t* entry = file->dir_entry;
+    entry[DIR_ATTRIBUTES] |= ATTR_ARCHIVE;
+    store32(entry + DIR_SIZE, file->file_size);
+    store16(entry + DIR_CLUSTER_LOW, static_cast<uint16_t>(file->start_cluster));
+    store16(entry + DIR_CLUSTER_HIGH, static_cast<uint16_t>(file->start_cluster >> 16));
+    store32(entry + DIR_WRITE_TIME, fat_timestamp());
+    volume->window_dirty = 1;
+    const FsResult result = fs_sync_volume(volume);
+    // Only once the entry is on the card: a failed sync (or close) can then simply be repeated.
+    if (result == FR_OK) {
+        file->flags = static_cast<uint8_t>(file->flags & ~FILE_MODIFIED);
+    }
+    return result;
+}
+
+FsResult file_close(FileObject* file) {
+    const FsResult result = file_sync(file);
+    if (result == FR_OK) {
+        file->volume = nullptr;
+    }
+    return result;
 }

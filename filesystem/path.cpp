@@ -18,7 +18,30 @@ FsResult not_found(uint8_t ended) {
     return ended == '/' ? FR_NO_PATH : FR_NO_FILE;
 }
 
+// Extends or restarts the run of long-name entries with the entry `dir` stands on (not a match).
+void note_long_name(LongNameRun* run, const DirObject* dir, const uint8_t* entry) {
+    if (entry[DIR_NAME] == DIR_MARK_DELETED || entry[DIR_ATTRIBUTES] != ATTR_LONG_NAME) {
+        run->length = 0;
+        return;
+    }
+    const uint8_t checksum = entry[LONG_NAME_CHECKSUM];
+    if (run->length == 0 || checksum != run->checksum) {
+        run->start = *dir;
+        run->length = 0;
+        run->checksum = checksum;
+    }
+    ++run->length;
+}
+
 } // namespace
+
+uint8_t dir_name_checksum(const uint8_t* name11) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < 11; ++i) {
+        sum = static_cast<uint8_t>(((sum & 1) ? 0x80 : 0) + (sum >> 1) + name11[i]);
+    }
+    return sum;
+}
 
 uint8_t dir_pack_name(const char** cursor, ShortName* name) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(*cursor);
@@ -120,9 +143,13 @@ uint8_t dir_step(DirObject* dir) {
     return DIR_STEP_MOVED;
 }
 
-FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry) {
+FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry,
+                       LongNameRun* run) {
     Volume* volume = dir->volume;
     *entry = nullptr;
+    if (run != nullptr) {
+        run->length = 0;
+    }
     dir->index = 0;
     if (volume->fat_type == TYPE_FAT32) {
         dir->start_cluster = dir->current_cluster = volume->dir_start;
@@ -153,6 +180,9 @@ FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_
                 std::memcmp(found + DIR_NAME, name->text, sizeof(name->text)) == 0) {
                 break;
             }
+            if (run != nullptr) {
+                note_long_name(run, dir, found);
+            }
             const uint8_t step = dir_step(dir);
             if (step == DIR_STEP_ERROR) {
                 return FR_RW_ERROR;
@@ -177,6 +207,9 @@ FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_
         dir->start_cluster = dir->current_cluster = cluster;
         dir->current_sector = sector;
         dir->index = 2; // skip "." and ".."
+        if (run != nullptr) {
+            run->length = 0;
+        }
         ended = dir_pack_name(&cursor, name);
         if (ended == 1) {
             return FR_INVALID_NAME;

@@ -15,9 +15,27 @@ inline uint32_t entry_cluster(const uint8_t* entry) {
            load16(entry + DIR_CLUSTER_LOW);
 }
 
+// Attribute byte of a long-name entry, as other tools write them before a short entry.
+constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+// Byte of a long-name entry that holds the checksum of its short entry's 11 name bytes.
+constexpr uint32_t LONG_NAME_CHECKSUM = 13;
+
+// The run of live long-name entries with one checksum that ends right before an entry. The
+// chain has no back links, so the walk notes where the run began while it steps forward.
+struct LongNameRun {
+    DirObject start;  // position of the run's first entry
+    uint16_t length;  // entries in the run; 0 = none
+    uint8_t checksum; // their checksum byte
+};
+
+// Checksum of 11 short-name bytes, as long-name entries carry it.
+uint8_t dir_name_checksum(const uint8_t* name11);
+
 // Walks `path` (after its drive part) from the root. On FR_OK *entry is the entry found in the
 // window, or null for the root; on FR_NO_FILE `dir` stands in the directory that lacks `name`.
-FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry);
+// With `run`, also notes the long-name entries directly before the entry found.
+FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_t** entry,
+                       LongNameRun* run = nullptr);
 
 // Results of dir_step.
 constexpr uint8_t DIR_STEP_END = 0;   // the directory ends here (end of the root or of the chain)

@@ -1,0 +1,302 @@
+// Reading, writing and positioning open files. Whole sectors at a sector boundary move straight
+// between the caller's memory and the card, a run per cluster; partial sectors go through the
+// file's own buffer. The window only serves the FAT look-ups at cluster boundaries.
+#include <cstring>
+
+#include "card/card.h"
+#include "filesystem/mount.h"
+#include "filesystem/ombrel.h"
+#include "filesystem/window.h"
+
+namespace {
+
+enum class Step : uint8_t { Moved, VolumeFull, Broken };
+
+bool cluster_valid(const Volume* volume, uint32_t cluster) {
+    return cluster >= 2 && cluster < volume->cluster_limit;
+}
+
+// The step onto the next sector at a sector boundary, shared by reading and writing. Entering a
+// new cluster follows the FAT when reading; when writing it also allocates at the chain's end
+// (`extend`). Only valid clusters reach start_cluster and current_cluster.
+Step step_sector(FileObject* file, bool extend, uint32_t* next_sector) {
+    Volume* volume = file->volume;
+    if (--file->sectors_left != 0) {
+        *next_sector = file->current_sector + 1;
+        return Step::Moved;
+    }
+    uint32_t cluster;
+    if (file->fptr == 0) {
+        cluster = file->start_cluster;
+        if (cluster == 0 && extend) {
+            cluster = fs_chain_extend(volume, 0);
+            if (cluster_valid(volume, cluster)) {
+                file->start_cluster = cluster;
+            }
+        }
+    } else if (extend) {
+        cluster = fs_chain_extend(volume, file->current_cluster);
+    } else {
+        cluster = fs_fat_read(volume, file->current_cluster);
+    }
+    if (cluster == 0 && extend) {
+        // A later write at this position tries to enter a new cluster again.
+        file->sectors_left = 1;
+        return Step::VolumeFull;
+    }
+    if (!cluster_valid(volume, cluster)) {
+        return Step::Broken;
+    }
+    file->current_cluster = cluster;
+    *next_sector = fs_cluster_sector(volume, cluster);
+    file->sectors_left = volume->cluster_size;
+    return Step::Moved;
+}
+
+FsResult fail(FileObject* file) {
+    file->flags |= FILE_ERROR;
+    return FR_RW_ERROR;
+}
+
+// Writes a dirty buffer back to the sector it holds.
+bool flush_buffer(FileObject* file) {
+    if (!(file->flags & FILE_BUFFER_DIRTY)) {
+        return true;
+    }
+    if (card_write(file->volume->drive_number, file->buffer, file->current_sector, 1) != DR_OK) {
+        return false;
+    }
+    file->flags = static_cast<uint8_t>(file->flags & ~FILE_BUFFER_DIRTY);
+    return true;
+}
+
+// Whole sectors wanted from `next_sector` on, limited to the rest of the cluster; the position
+// fields then name the last of them.
+uint8_t run_length(FileObject* file, uint32_t count) {
+    uint32_t k = count / FS_SECTOR_SIZE;
+    if (k > file->sectors_left) {
+        k = file->sectors_left;
+    }
+    return static_cast<uint8_t>(k);
+}
+
+void finish_run(FileObject* file, uint8_t k) {
+    file->sectors_left = static_cast<uint8_t>(file->sectors_left - k + 1);
+    file->current_sector += k - 1u;
+}
+
+FsResult write_pieces(FileObject* file, const uint8_t* source, uint32_t count, uint32_t* written) {
+    const uint8_t drive = file->volume->drive_number;
+    while (count != 0) {
+        uint32_t piece;
+        const uint32_t offset = file->fptr % FS_SECTOR_SIZE;
+        if (offset == 0) {
+            uint32_t next = 0;
+            const Step step = step_sector(file, true, &next);
+            if (step == Step::VolumeFull) {
+                return FR_OK;
+            }
+            if (step == Step::Broken || !flush_buffer(file)) {
+                return fail(file);
+            }
+            file->current_sector = next;
+            const uint8_t k = run_length(file, count);
+            if (k != 0) {
+                if (card_write(drive, source, next, k) != DR_OK) {
+                    return fail(file);
+                }
+                finish_run(file, k);
+                piece = k * FS_SECTOR_SIZE;
+                file->fptr += piece;
+                *written += piece;
+                source += piece;
+                count -= piece;
+                continue;
+            }
+            if (file->fptr < file->file_size) {
+                // The sector holds file data beyond this piece, which must survive.
+                if (card_read(drive, file->buffer, next, 1) != DR_OK) {
+                    return fail(file);
+                }
+            } else {
+                // Past the end: what the piece leaves uncovered goes to the card as zeros,
+                // never as bytes of some earlier sector.
+                std::memset(file->buffer, 0, sizeof(file->buffer));
+            }
+        }
+        piece = FS_SECTOR_SIZE - offset;
+        if (piece > count) {
+            piece = count;
+        }
+        std::memcpy(file->buffer + offset, source, piece);
+        file->flags |= FILE_BUFFER_DIRTY;
+        file->fptr += piece;
+        *written += piece;
+        source += piece;
+        count -= piece;
+    }
+    return FR_OK;
+}
+
+} // namespace
+
+FsResult file_read(FileObject* file, void* destination, uint32_t count, uint32_t* read) {
+    *read = 0;
+    const FsResult checked = fs_object_check(file->volume, file->mount_id);
+    if (checked != FR_OK) {
+        return checked;
+    }
+    if (file->flags & FILE_ERROR) {
+        return FR_RW_ERROR;
+    }
+    if (!(file->flags & MODE_READ)) {
+        return FR_DENIED;
+    }
+    const uint32_t left = file->fptr < file->file_size ? file->file_size - file->fptr : 0;
+    if (count > left) {
+        count = left;
+    }
+    const uint8_t drive = file->volume->drive_number;
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    while (count != 0) {
+        uint32_t piece;
+        const uint32_t offset = file->fptr % FS_SECTOR_SIZE;
+        if (offset == 0) {
+            uint32_t next = 0;
+            if (step_sector(file, false, &next) != Step::Moved || !flush_buffer(file)) {
+                return fail(file);
+            }
+            file->current_sector = next;
+            const uint8_t k = run_length(file, count);
+            if (k != 0) {
+                if (card_read(drive, out, next, k) != DR_OK) {
+                    return fail(file);
+                }
+                finish_run(file, k);
+                piece = k * FS_SECTOR_SIZE;
+                file->fptr += piece;
+                *read += piece;
+                out += piece;
+                count -= piece;
+                continue;
+            }
+            if (card_read(drive, file->buffer, next, 1) != DR_OK) {
+                return fail(file);
+            }
+        }
+        piece = FS_SECTOR_SIZE - offset;
+        if (piece > count) {
+            piece = count;
+        }
+        std::memcpy(out, file->buffer + offset, piece);
+        file->fptr += piece;
+        *read += piece;
+        out += piece;
+        count -= piece;
+    }
+    return FR_OK;
+}
+
+FsResult file_write(FileObject* file, const void* source, uint32_t count, uint32_t* written) {
+    *written = 0;
+    const FsResult checked = fs_object_check(file->volume, file->mount_id);
+    if (checked != FR_OK) {
+        return checked;
+    }
+    if (file->flags & FILE_ERROR) {
+        return FR_RW_ERROR;
+    }
+    if (!(file->flags & MODE_WRITE)) {
+        return FR_DENIED;
+    }
+    if (file->file_size + count < file->file_size) {
+        return FR_OK; // the file would pass 4 GiB - 1
+    }
+    const FsResult result = write_pieces(file, static_cast<const uint8_t*>(source), count, written);
+    // Also after an error: what was written, and the clusters it took, reach the entry.
+    if (file->fptr > file->file_size) {
+        file->file_size = file->fptr;
+    }
+    file->flags |= FILE_MODIFIED;
+    return result;
+}
+
+FsResult file_seek(FileObject* file, uint32_t offset) {
+    const FsResult checked = fs_object_check(file->volume, file->mount_id);
+    if (checked != FR_OK) {
+        return checked;
+    }
+    if (file->flags & FILE_ERROR) {
+        return FR_RW_ERROR;
+    }
+    if (!flush_buffer(file)) {
+        return fail(file);
+    }
+    Volume* volume = file->volume;
+    const bool writable = (file->flags & MODE_WRITE) != 0;
+    if (offset > file->file_size && !writable) {
+        offset = file->file_size;
+    }
+    file->fptr = 0;
+    file->sectors_left = 1;
+    if (offset == 0) {
+        return FR_OK;
+    }
+    uint32_t cluster = file->start_cluster;
+    if (cluster == 0) {
+        // Without write access nothing is allocated: a size without a chain is damage.
+        if (!writable) {
+            return fail(file);
+        }
+        cluster = fs_chain_extend(volume, 0);
+        if (cluster == 0) {
+            return FR_OK; // no free cluster: the file stays empty
+        }
+    }
+    // Checked before any sector is computed from it: a damaged entry would otherwise send the
+    // seek to sector 0 or 1 as file data.
+    if (!cluster_valid(volume, cluster)) {
+        return fail(file);
+    }
+    file->start_cluster = cluster;
+    file->current_cluster = cluster;
+    const uint32_t cluster_bytes = volume->cluster_size * FS_SECTOR_SIZE;
+    // The end of what the chain now covers, recorded even when the walk fails part-way, so that
+    // the close keeps the clusters a stretch allocated instead of losing them.
+    uint32_t reached = 0;
+    FsResult result = FR_OK;
+    for (;;) {
+        if (offset <= cluster_bytes) {
+            const uint32_t s = (offset - 1) / FS_SECTOR_SIZE;
+            file->current_sector = fs_cluster_sector(volume, file->current_cluster) + s;
+            reached = file->fptr + offset;
+            if (offset % FS_SECTOR_SIZE != 0 &&
+                card_read(volume->drive_number, file->buffer, file->current_sector, 1) != DR_OK) {
+                result = fail(file);
+                break;
+            }
+            file->sectors_left = static_cast<uint8_t>(volume->cluster_size - s);
+            file->fptr += offset;
+            break;
+        }
+        const uint32_t next = writable ? fs_chain_extend(volume, file->current_cluster)
+                                       : fs_fat_read(volume, file->current_cluster);
+        if (next == 0) {
+            offset = cluster_bytes; // the file ends here: no free cluster, or a free entry
+            continue;
+        }
+        if (!cluster_valid(volume, next)) {
+            reached = file->fptr + cluster_bytes;
+            result = fail(file);
+            break;
+        }
+        file->fptr += cluster_bytes;
+        offset -= cluster_bytes;
+        file->current_cluster = next;
+    }
+    if (writable && reached > file->file_size) {
+        file->file_size = reached;
+        file->flags |= FILE_MODIFIED;
+    }
+    return result;
+}
