@@ -36,7 +36,7 @@ void reply(BridgeSide& bridge, uint8_t byte, std::vector<uint8_t>& replies) {
 void note(BridgeSide& bridge, const char* format, unsigned value) {
     char text[96];
     std::snprintf(text, sizeof text, format, value);
-    bridge.notes.push_back(text);
+    bridge.notes.push_back({"bridge", text});
 }
 
 void data_byte(BridgeSide& bridge, Card& card, uint8_t byte, uint64_t now_us,
@@ -62,14 +62,16 @@ void run_command(BridgeSide& bridge, Card& card, uint8_t argument, uint64_t now_
     case CMD_READBACK:
         if (argument == 1) {
             if (bridge.readback) {
-                bridge.notes.push_back("bridge: read-back started twice; the first one ends here");
+                bridge.notes.push_back(
+                    {"bridge", "bridge: read-back started twice; the first one ends here"});
             }
             ++bridge.counters.readback;
             bridge.readback = true;
             reply(bridge, 0x01, replies); // framing byte: echoes the argument
         } else if (argument == 0) {
             if (!bridge.readback) {
-                bridge.notes.push_back("bridge: read-back end without a start: skipped");
+                bridge.notes.push_back(
+                    {"bridge", "bridge: read-back end without a start: skipped"});
                 ++bridge.counters.unknown;
                 break;
             }

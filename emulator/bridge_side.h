@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/card_model.h"
+#include "emulator/notes.h"
 
 struct BridgeFaults {
     bool silent = false;      // no reply at all, not even to the handshake
@@ -34,7 +35,7 @@ struct BridgeSide {
     uint8_t command = 0;
     bool readback = false; // between FF 09 01 and FF 09 00: data bytes return what the card sent
     BridgeCounters counters;
-    std::vector<std::string> notes; // diagnostics for standard error, drained by the caller
+    std::vector<Note> notes; // diagnostics for standard error, drained by the caller
 };
 
 void bridge_side_init(BridgeSide& bridge, const BridgeFaults& faults);

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "emulator/image.h"
+#include "emulator/notes.h"
 #include "emulator/registers.h"
 
 // Delays of the card, in bytes clocked (8 clocks each) and milliseconds of wall time.
 struct CardTiming {
     uint32_t response_delay = 1; // NCR: 0xFF bytes before a command response (1 to 8)
-    uint32_t access_bytes = 1;   // NAC: 0xFF bytes before a data token
+    uint32_t access_bytes = 1;   // NAC: 0xFF bytes before a data token (at least 1)
     uint32_t access_ms = 0;      // further wait before the data token of a sector read
     uint32_t busy_bytes = 4;     // busy (0x00) bytes after a written block, a stop token, CMD12
     uint32_t init_attempts = 3;  // ACMD41 or CMD1 attempts until the card leaves idle
@@ -63,24 +64,30 @@ struct Card {
     bool spi_mode = false; // false: native mode after power-up, silent on the SPI data line
     uint32_t powerup_clocks = 0;
     bool idle = true;
-    bool app_command = false;
+    bool app_command = false;   // the last command was CMD55
+    bool crc_on = false;        // CMD59: CRC7 of every command and CRC16 of written blocks
     bool cmd8_accepted = false; // since the last CMD0: the host announced SD version 2
     bool init_started = false;
+    bool init_refused =
+        false; // the first ACMD41 (or CMD1) lacked what this card needs to leave idle
     uint32_t init_count = 0;
     uint64_t init_start_us = 0;
-    bool hcs_noted = false;
     bool vanished = false;
     bool vanish_after_response = false;
+    bool card_detect_pullup = true; // ACMD42: the pull-up on DAT3, connected after power-up
 
     std::array<uint8_t, 6> frame = {};
     uint32_t frame_length = 0;
+    uint8_t r1_extra = 0; // R1 bits the next response carries besides its own (erase reset)
 
     std::deque<uint8_t> response; // a command response; dropped when the card is deselected
     std::deque<uint8_t> block;    // a data block on its way out
     uint32_t block_left = 0;      // bytes of a sector block still to go (counts whole sectors)
 
     Transfer transfer = Transfer::NONE;
-    uint32_t next_sector = 0;
+    uint32_t block_length = 512; // CMD16; below 512 only for reads of byte-addressed SD cards
+    uint64_t read_offset = 0;    // byte offset in the image of the next block a read sends
+    uint32_t next_sector = 0;    // sector the next written block goes to
     uint32_t gap_bytes = 0;
     uint64_t gap_until_us = 0;
     std::vector<uint8_t> register_block;
@@ -88,18 +95,28 @@ struct Card {
     bool write_in_block = false;
     uint32_t write_count = 0;
     std::array<uint8_t, 514> write_buffer = {}; // 512 data bytes and the CRC
+    uint32_t well_written = 0;                  // blocks the last write command stored (ACMD22)
+
+    bool erase_start_set = false; // CMD32 (SD) or CMD35 (MMC) seen
+    bool erase_end_set = false;   // CMD33 (SD) or CMD36 (MMC) seen after it
+    uint32_t erase_start = 0;     // first and last sector of the selection
+    uint32_t erase_end = 0;
+
+    uint8_t status = 0; // R2 second byte: error bits reported, then cleared, by CMD13 and ACMD13
 
     bool busy = false;
     uint32_t busy_bytes = 0;
     uint64_t busy_until_us = 0;
 
+    std::string last_name;    // the last command as decoded ("CMD17", "ACMD41")
     uint16_t last_r1 = 0x100; // first byte of the last response queued; 0x100: none
     uint64_t commands_seen = 0;
     uint64_t sectors_read = 0;
     uint64_t sectors_written = 0;
+    uint64_t sectors_erased = 0;
     uint32_t pre_erase_count = 0;
     std::map<std::string, uint64_t> command_counts;
-    std::vector<std::string> notes; // diagnostics for standard error, drained by the caller
+    std::vector<Note> notes; // diagnostics for standard error, drained by the caller
 };
 
 // A powered-up card in native mode over `image`, which must outlive it.

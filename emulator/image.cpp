@@ -1,5 +1,6 @@
 #include "emulator/image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +69,29 @@ bool image_write(const Image& image, uint64_t sector, const uint8_t* data) {
     }
     ssize_t n = pwrite(image.fd, data, SECTOR, static_cast<off_t>(sector * SECTOR));
     return n == static_cast<ssize_t>(SECTOR);
+}
+
+bool image_zero(const Image& image, uint64_t first, uint64_t count) {
+    if (image.fd < 0 || first > image.sectors || count > image.sectors - first) {
+        return false;
+    }
+    off_t offset = static_cast<off_t>(first * SECTOR);
+    off_t length = static_cast<off_t>(count * SECTOR);
+    // A hole reads as zeros and keeps a sparse image sparse.
+    if (fallocate(image.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) {
+        return true;
+    }
+    static const uint8_t zeros[65536] = {};
+    while (length > 0) {
+        size_t piece = static_cast<size_t>(std::min<off_t>(length, sizeof zeros));
+        ssize_t n = pwrite(image.fd, zeros, piece, offset);
+        if (n <= 0) {
+            return false;
+        }
+        offset += n;
+        length -= n;
+    }
+    return true;
 }
 
 void image_close(Image& image) {

@@ -18,4 +18,8 @@ bool image_open(const std::string& path, uint64_t new_size, bool size_given, Ima
 bool image_read(const Image& image, uint64_t sector, uint8_t* data);
 bool image_write(const Image& image, uint64_t sector, const uint8_t* data);
 
+// Makes `count` sectors from `first` on read as zeros; false on an I/O error or a range outside
+// the image.
+bool image_zero(const Image& image, uint64_t first, uint64_t count);
+
 void image_close(Image& image);

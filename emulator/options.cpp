@@ -7,7 +7,8 @@ const char* const SIM_HELP_TEXT = R"(Usage: tavrek-sim [options] [-- COMMAND [AR
 Emulates the serial SPI bridge and an SD/MMC card in SPI mode over an image file, on a
 pseudo-terminal. With a COMMAND, starts it with TAVREK_COM<N> naming the terminal, passes standard
 input and output through, and exits with its status. Without one, prints the terminal's path and
-serves until interrupted. Diagnostics go to standard error.
+serves until interrupted. Diagnostics go to standard error, at most one line per kind and second
+(then a count of those suppressed), and never hold up the card when standard error is full.
 
 Card and image:
   --image PATH      card image (created, sparse and zero-filled, when missing; default: card.img).
@@ -22,7 +23,7 @@ Card and image:
 
 Card timing:
   --response-delay N  0xFF bytes before each command response, 1 to 8 (default 1)
-  --access-delay N    0xFF bytes before each data token (default 1)
+  --access-delay N    0xFF bytes before each data token, at least 1 (default 1)
   --access-ms MS      further milliseconds before the token of each sector read (default 0)
   --busy-bytes N      busy bytes after each written block, stop token and CMD12 (default 4)
   --init-attempts N   ACMD41 or CMD1 attempts until the card leaves idle, at least 1 (default 3)
@@ -49,7 +50,8 @@ Link and process:
   --latency MS      add MS to every reply turnaround (default 0)
   --stats FILE      at exit, write statistics as one JSON object: bytes_from_host, bytes_to_host,
                     bridge_commands (handshake, config, control, exchange, readback, unknown),
-                    card_commands ("CMD0", "ACMD41", ...), sectors_read, sectors_written
+                    card_commands ("CMD0", "ACMD41", ...), sectors_read, sectors_written,
+                    sectors_erased
   --link PATH       also make PATH a symlink to the pseudo-terminal (removed at exit)
   --trace           write every card command to standard error
   -h, --help        print this text
@@ -310,7 +312,8 @@ ParseResult options_parse(int argc, const char* const* argv, SimOptions& options
             ok = parse_u32(value, n, 8) && n >= 1;
             options.timing.response_delay = n;
         } else if (arg == "--access-delay") {
-            ok = parse_u32(value, options.timing.access_bytes, 100000);
+            ok = parse_u32(value, options.timing.access_bytes, 100000) &&
+                 options.timing.access_bytes >= 1; // NAC is at least one byte
         } else if (arg == "--access-ms") {
             ok = parse_u32(value, options.timing.access_ms, 60000);
         } else if (arg == "--busy-bytes") {

@@ -199,7 +199,39 @@ void derive_sd_status(std::array<uint8_t, 64>& status, uint64_t sectors, bool v2
     register_set_field(s, n, 401, 400, 1); // ERASE_OFFSET: 1 s
 }
 
+// SCR: structure 0, the physical layer version of the type, erased data reads as 0, the security
+// version that goes with the capacity, 1- and 4-bit buses.
+void derive_scr(std::array<uint8_t, 8>& scr, CardKind kind) {
+    scr.fill(0);
+    uint8_t* s = scr.data();
+    size_t n = scr.size();
+    register_set_field(s, n, 63, 60, 0);                               // SCR_STRUCTURE
+    register_set_field(s, n, 59, 56, kind == CardKind::SD_V1 ? 1 : 2); // SD_SPEC: 1.10 or 2.00
+    register_set_field(s, n, 55, 55, 0); // DATA_STAT_AFTER_ERASE: zeros
+    register_set_field(s, n, 54, 52, kind == CardKind::SD_HC ? 3 : 2); // SD_SECURITY
+    register_set_field(s, n, 51, 48, 0x5);                             // SD_BUS_WIDTHS: 1 and 4
+}
+
 } // namespace
+
+void switch_function_status(bool v2, uint32_t argument, std::array<uint8_t, 64>& out) {
+    out.fill(0);
+    uint8_t* s = out.data();
+    size_t n = out.size();
+    bool error = false;
+    for (uint32_t group = 0; group < 6; ++group) {
+        uint32_t asked = (argument >> (4 * group)) & 0xF;
+        uint32_t result = asked == 0xF ? 0 : asked; // 0xF keeps the current function, the default
+        if (result != 0) {
+            result = 0xF; // not supported
+            error = true;
+        }
+        register_set_field(s, n, 415 + 16 * group, 400 + 16 * group, 0x0001); // function 0 only
+        register_set_field(s, n, 379 + 4 * group, 376 + 4 * group, result);
+    }
+    register_set_field(s, n, 511, 496, error ? 0 : 100); // maximum current: 100 mA
+    register_set_field(s, n, 375, 368, v2 ? 1 : 0);      // data structure version
+}
 
 const char* card_kind_name(CardKind kind) {
     switch (kind) {
@@ -279,6 +311,7 @@ bool registers_derive(CardKind kind, uint64_t image_sectors, CardRegisters& out,
     }
     if (kind != CardKind::MMC) {
         derive_sd_status(out.sd_status, sectors, kind != CardKind::SD_V1);
+        derive_scr(out.scr, kind);
     }
     return true;
 }

@@ -14,7 +14,8 @@ struct CardRegisters {
     std::array<uint8_t, 16> cid;
     uint32_t ocr; // the OCR of a card that finished power-up (bit 31 set)
     std::array<uint8_t, 64> sd_status;
-    uint32_t sector_count; // 512-byte sectors the card presents
+    std::array<uint8_t, 8> scr; // SD only
+    uint32_t sector_count;      // 512-byte sectors the card presents
 };
 
 // CRC7 of command frames and the CSD/CID (polynomial x^7 + x^3 + 1), as the 7 bits in 0..0x7F.
@@ -33,5 +34,10 @@ void register_set_field(uint8_t* reg, size_t size, uint32_t high, uint32_t low, 
 // fewer sectors than the image holds (the CSD cannot express the exact size).
 bool registers_derive(CardKind kind, uint64_t image_sectors, CardRegisters& out, std::string& error,
                       std::string& note);
+
+// The 64-byte status block of CMD6 (switch function) for `argument`, mode 0 or 1. The card offers
+// the default function of each group only: asking for another one gives 0xF for that group,
+// a maximum current of 0 and no switch. `v2` selects data structure version 1 (with busy status).
+void switch_function_status(bool v2, uint32_t argument, std::array<uint8_t, 64>& out);
 
 const char* card_kind_name(CardKind kind);

@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "emulator/diagnostics.h"
+
 namespace {
 
 int signal_pipe[2] = {-1, -1};
@@ -41,37 +43,6 @@ struct Timed {
     uint8_t byte;
     uint64_t due_ns;
 };
-
-// Prints diagnostics, folding runs of the same line.
-struct NotePrinter {
-    std::string last;
-    uint64_t repeats = 0;
-};
-
-void print_notes(NotePrinter& printer, std::vector<std::string>& notes) {
-    for (const std::string& text : notes) {
-        if (text == printer.last) {
-            ++printer.repeats;
-            continue;
-        }
-        if (printer.repeats > 0) {
-            std::fprintf(stderr, "tavrek-sim: (the line above %llu more times)\n",
-                         static_cast<unsigned long long>(printer.repeats));
-        }
-        std::fprintf(stderr, "tavrek-sim: %s\n", text.c_str());
-        printer.last = text;
-        printer.repeats = 0;
-    }
-    notes.clear();
-}
-
-void flush_note_repeats(NotePrinter& printer) {
-    if (printer.repeats > 0) {
-        std::fprintf(stderr, "tavrek-sim: (the line above %llu more times)\n",
-                     static_cast<unsigned long long>(printer.repeats));
-    }
-    printer = NotePrinter{};
-}
 
 // Opens the master side and puts the slave into raw mode. The slave stays open here as well, so
 // the master never reads end-of-file or EIO while the host has the port closed.
@@ -240,7 +211,8 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
     bool want_pollout = false;
     std::vector<uint8_t> replies;
     std::vector<uint8_t> buffer(65536);
-    NotePrinter printer;
+    Diagnostics diagnostics;
+    diagnostics_open(diagnostics, STDERR_FILENO);
     int status = 0;
     bool running = true;
 
@@ -255,6 +227,10 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
             replies.clear();
             bridge_side_feed(bridge, card, in.front().byte, now / 1000, replies);
             in.pop_front();
+            if (!bridge.notes.empty() || !card.notes.empty()) { // a burst of garbage stays small
+                diagnostics_add_all(diagnostics, bridge.notes, now);
+                diagnostics_add_all(diagnostics, card.notes, now);
+            }
             for (uint8_t b : replies) {
                 uint64_t due = now + latency_ns;
                 if (byte_ns > 0) {
@@ -264,8 +240,8 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
                 out.push_back({b, due});
             }
         }
-        print_notes(printer, bridge.notes);
-        print_notes(printer, card.notes);
+        diagnostics_tick(diagnostics, now);
+        diagnostics_write(diagnostics);
 
         size_t ready = 0;
         while (ready < out.size() && ready < buffer.size() && out[ready].due_ns <= now) {
@@ -356,9 +332,10 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
             }
         }
     }
-    print_notes(printer, bridge.notes);
-    print_notes(printer, card.notes);
-    flush_note_repeats(printer);
+    uint64_t end = mono_ns();
+    diagnostics_add_all(diagnostics, bridge.notes, end);
+    diagnostics_add_all(diagnostics, card.notes, end);
+    diagnostics_finish(diagnostics, 500); // a stalled standard error delays the exit this long only
     if (!options.link_path.empty()) {
         remove_link(options.link_path, terminal);
     }

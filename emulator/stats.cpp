@@ -22,7 +22,8 @@ std::string stats_json(const LinkCounters& link, const BridgeCounters& bridge, c
         first = false;
     }
     json += "},\n  " + field("sectors_read", card.sectors_read) + ",\n  " +
-            field("sectors_written", card.sectors_written) + "\n}\n";
+            field("sectors_written", card.sectors_written) + ",\n  " +
+            field("sectors_erased", card.sectors_erased) + "\n}\n";
     return json;
 }
 

@@ -348,10 +348,8 @@ FsResult fs_rename(const char* old_path, const char* new_path) {
     std::memcpy(entry + DIR_NAME, name.text, sizeof(name.text));
     entry[DIR_CASE_FLAGS] = name.case_flags;
     volume->window_dirty = 1;
-    result = erase_entry(old_at, run, checksum);
-    if (result != FR_OK) {
-        return result;
-    }
+    // New entry, then "..", then the old entry's end: a cut at any point leaves the directory
+    // reachable with the right parent, at worst also under its old name.
     if (directory && moved) {
         bool failed = false;
         uint8_t* dot_dot = load_dot_dot(volume, cluster, &failed);
@@ -362,6 +360,10 @@ FsResult fs_rename(const char* old_path, const char* new_path) {
             set_entry_cluster(dot_dot, parent_reference(volume, new_parent));
             volume->window_dirty = 1;
         }
+    }
+    result = erase_entry(old_at, run, checksum);
+    if (result != FR_OK) {
+        return result;
     }
     return fs_sync_volume(volume);
 }

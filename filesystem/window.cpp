@@ -22,11 +22,17 @@ uint8_t fs_window_load(Volume* volume, uint32_t sector) {
             if (card_write(volume->drive_number, volume->window, held, 1) != DR_OK) {
                 return 0;
             }
+            volume->window_dirty = 0;
             if (held >= volume->fat_start && held - volume->fat_start < volume->fat_sectors) {
-                // Keep the other FAT copies in step; a reader falls back on the first copy.
+                // Keep the other FAT copies in step. A copy that cannot be written is a failing
+                // card and is reported; the first copy is on the card, so the window is clean.
+                bool copies_written = true;
                 for (uint32_t k = 1; k < volume->fat_count; ++k) {
-                    card_write(volume->drive_number, volume->window, held + k * volume->fat_sectors,
-                               1);
+                    copies_written &= card_write(volume->drive_number, volume->window,
+                                                 held + k * volume->fat_sectors, 1) == DR_OK;
+                }
+                if (!copies_written) {
+                    return 0;
                 }
             }
         }

@@ -179,6 +179,51 @@ void dispatch() {
         break;
     case 'f':
         switch (line_buffer[1]) {
+        case 'a':
+            command_fa(args);
+            break;
+        case 'c':
+            command_fc(args);
+            break;
+        case 'd':
+            command_fd(args);
+            break;
+        case 'e':
+            command_fe(args);
+            break;
+        case 'i':
+            command_fi(args);
+            break;
+        case 'k':
+            command_fk(args);
+            break;
+        case 'l':
+            command_fl(args);
+            break;
+        case 'm':
+            command_fm(args);
+            break;
+        case 'n':
+            command_fn(args);
+            break;
+        case 'o':
+            command_fo(args);
+            break;
+        case 'r':
+            command_fr(args);
+            break;
+        case 's':
+            command_fs(args);
+            break;
+        case 'u':
+            command_fu(args);
+            break;
+        case 'w':
+            command_fw(args);
+            break;
+        case 'x':
+            command_fx(args);
+            break;
         default:
             break;
         }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "filesystem/ombrel.h"
+
 constexpr uint32_t LINE_SIZE = 120;
 constexpr uint32_t WORK_SIZE = 4096;
 
@@ -15,6 +17,15 @@ extern uint32_t bit_rate;
 extern LineBuffer line_buffer;
 extern WorkBuffer work_buffer;
 extern uint32_t next_dump_sector;
+
+// State of the file commands.
+extern Volume drive0_volume;
+extern FileObject work_file;   // the file of fo, fc, fd, fe, fr, fw; fx's source
+extern FileObject copy_target; // fx's destination
+extern FileInfo entry_info;    // the item dir_read fills for fl and fs
+extern uint16_t tree_files;
+extern uint16_t tree_folders;
+extern uint64_t tree_bytes; // 64 bits: a tree can hold more than 4 GiB of files
 
 int monitor_main(int argc, char** argv);
 int parse_options(int argc, char** argv);
@@ -38,6 +49,27 @@ void command_bw(char* args);
 void command_dd(char* args);
 void command_di(char* args);
 void command_ds(char* args);
+
+void command_fa(char* args);
+void command_fc(char* args);
+void command_fd(char* args);
+void command_fe(char* args);
+void command_fi(char* args);
+void command_fk(char* args);
+void command_fl(char* args);
+void command_fm(char* args);
+void command_fn(char* args);
+void command_fo(char* args);
+void command_fr(char* args);
+void command_fs(char* args);
+void command_fu(char* args);
+void command_fw(char* args);
+void command_fx(char* args);
+
+// Counts the files, folders and bytes below `path` into tree_files, tree_folders and tree_bytes.
+// The path is extended in place by "/" and each folder's name; `room` is the size of the space
+// it lives in, NUL included. A folder whose path would not fit ends the walk (FR_INVALID_NAME).
+FsResult scan_tree(char* path, uint32_t room);
 
 // The register part of ds: CSD, CID, OCR and SD status, each left out when it cannot be read.
 void report_registers();

@@ -14,7 +14,6 @@ class BridgeTest : public ::testing::Test {
     void SetUp() override { start(BridgeFaults{}); }
     void start(const BridgeFaults& faults) {
         bench_stop(b);
-        b = CardBench{};
         CardConfig config;
         config.kind = CardKind::SD_HC;
         bench_start(b, config);

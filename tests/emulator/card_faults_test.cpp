@@ -96,7 +96,6 @@ TEST_F(CardFaultTest, InitNeverKeepsTheCardIdle) {
     for (CardKind kind : {CardKind::MMC, CardKind::SD_V1, CardKind::SD_HC}) {
         SCOPED_TRACE(card_kind_name(kind));
         bench_stop(b);
-        b = CardBench{};
         CardFaults faults;
         faults.init_never = true;
         start(faults, kind);
@@ -153,6 +152,26 @@ TEST_F(CardFaultTest, VanishAfterWritesKeepsExactlyTheAcceptedSectors) {
     EXPECT_EQ(bench_image_sector(b, 32), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(bench_image_sector(b, 33), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(bench_command(b, 0, 0, 0x95), 0xFF); // gone for good
+}
+
+TEST_F(CardFaultTest, Cmd13ReportsTheCauseOfAFailedTransfer) {
+    CardFaults faults;
+    faults.read_error = {5};
+    faults.write_refuse = {2};
+    start(faults, CardKind::SD_SC);
+    ASSERT_TRUE(bench_initialise(b));
+    ASSERT_EQ(bench_command(b, 17, 5 * 512), 0x00);
+    EXPECT_EQ(bench_token(b), 0x04);
+    EXPECT_EQ(bench_command(b, 13, 0), 0x00);
+    EXPECT_EQ(bench_clock(b), 0x10); // card ECC failed
+    ASSERT_EQ(bench_command(b, 24, 2 * 512), 0x00);
+    bench_clock(b);
+    EXPECT_EQ(bench_write_block(b, 0xFE, pattern(1)), 0x0D);
+    bench_busy_bytes(b);
+    EXPECT_EQ(bench_command(b, 13, 0), 0x00);
+    EXPECT_EQ(bench_clock(b), 0x04); // error
+    EXPECT_EQ(bench_command(b, 13, 0), 0x00);
+    EXPECT_EQ(bench_clock(b), 0x00);
 }
 
 } // namespace

@@ -24,6 +24,8 @@ void bench_stop(CardBench& bench) {
     if (!bench.path.empty()) {
         unlink(bench.path.c_str());
     }
+    bench.path.clear();
+    bench.now_us = 1000;
 }
 
 uint8_t bench_clock(CardBench& bench, uint8_t mosi) {
@@ -127,14 +129,29 @@ std::vector<uint8_t> bench_bytes(CardBench& bench, size_t count) {
     return bytes;
 }
 
-uint8_t bench_write_block(CardBench& bench, uint8_t token, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> bench_read_block(CardBench& bench, size_t length) {
+    EXPECT_EQ(bench_token(bench), 0xFE);
+    std::vector<uint8_t> data = bench_bytes(bench, length);
+    std::vector<uint8_t> crc = bench_bytes(bench, 2);
+    uint16_t expected = crc16(data.data(), data.size());
+    EXPECT_EQ(crc[0], expected >> 8);
+    EXPECT_EQ(crc[1], expected & 0xFF);
+    return data;
+}
+
+uint8_t bench_write_block_crc(CardBench& bench, uint8_t token, const std::vector<uint8_t>& data,
+                              uint16_t crc) {
     bench_clock(bench, token);
     for (uint8_t b : data) {
         bench_clock(bench, b);
     }
-    bench_clock(bench, 0xFF);
-    bench_clock(bench, 0xFF);
+    bench_clock(bench, static_cast<uint8_t>(crc >> 8));
+    bench_clock(bench, static_cast<uint8_t>(crc));
     return bench_clock(bench);
+}
+
+uint8_t bench_write_block(CardBench& bench, uint8_t token, const std::vector<uint8_t>& data) {
+    return bench_write_block_crc(bench, token, data, 0xFFFF);
 }
 
 int bench_busy_bytes(CardBench& bench, int limit) {

@@ -16,8 +16,10 @@ struct CardBench {
     uint64_t now_us = 1000;
 };
 
-// Creates an image of `sectors` zero sectors and powers a card of `config.kind` on over it.
+// Creates an image of `sectors` zero sectors and powers a card of `config.kind` on over it (a
+// fresh card, whatever the bench held before).
 void bench_start(CardBench& bench, const CardConfig& config, uint64_t sectors = 4096);
+// Removes the image; the bench can be started again.
 void bench_stop(CardBench& bench);
 
 uint8_t bench_clock(CardBench& bench, uint8_t mosi = 0xFF);
@@ -42,8 +44,15 @@ bool bench_initialise(CardBench& bench, int attempts = 50);
 uint8_t bench_token(CardBench& bench, int limit = 64);
 std::vector<uint8_t> bench_bytes(CardBench& bench, size_t count);
 
+// Reads a data block after a read command: the token, the data and the CRC16 that follows it
+// (checked).
+std::vector<uint8_t> bench_read_block(CardBench& bench, size_t length);
+
 // Writes one data block (token, 512 bytes, two CRC bytes) and returns the data response.
 uint8_t bench_write_block(CardBench& bench, uint8_t token, const std::vector<uint8_t>& data);
+// The same with `crc` in place of the FF FF a host sends while CRCs are off.
+uint8_t bench_write_block_crc(CardBench& bench, uint8_t token, const std::vector<uint8_t>& data,
+                              uint16_t crc);
 // Clocks until the card stops signalling busy; returns how many busy bytes it took (limit: -1).
 int bench_busy_bytes(CardBench& bench, int limit = 10000);
 

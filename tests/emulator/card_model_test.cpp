@@ -21,17 +21,18 @@ class CardTest : public ::testing::Test {
 
 const CardKind ALL_KINDS[] = {CardKind::MMC, CardKind::SD_V1, CardKind::SD_SC, CardKind::SD_HC};
 
-TEST_F(CardTest, Cmd0EntersSpiModeAndAWrongCrcGetsTheCrcErrorBit) {
+TEST_F(CardTest, Cmd0WithAWrongCrcIsUnansweredBeforeSpiModeAndUncheckedInIt) {
     start(CardKind::SD_HC);
     bench_deselected_clocks(b, 10);
     bench_select(b, true);
-    EXPECT_EQ(bench_command(b, 0, 0, 0x97), 0x09); // idle and CRC error: not executed
-    EXPECT_EQ(bench_command(b, 0, 0, 0x95), 0x01);
-    // CMD0 with a good CRC after initialisation resets the card to idle.
-    ASSERT_TRUE(bench_initialise(b));
-    EXPECT_EQ(bench_command(b, 0, 0, 0x96), 0x08); // CRC error, card stays ready
+    EXPECT_EQ(bench_command(b, 0, 0, 0x97), 0xFF); // not answered: the card stays in native mode
+    EXPECT_EQ(bench_command(b, 8, 0x1AA, 0x87), 0xFF);
     EXPECT_EQ(bench_command(b, 0, 0, 0x94), 0x01); // the end bit is not part of the CRC
-    EXPECT_EQ(bench_command(b, 0, 0, 0x95), 0x01);
+    // In SPI mode CRCs are off: any CMD0 resets the card to idle.
+    ASSERT_TRUE(bench_initialise(b));
+    EXPECT_EQ(bench_command(b, 0, 0, 0x96), 0x01);
+    ASSERT_TRUE(bench_initialise(b));
+    EXPECT_EQ(bench_command(b, 0, 0, 0x00), 0x01);
 }
 
 TEST_F(CardTest, NativeModeCardIgnoresEverythingButCmd0WithChipSelect) {
@@ -60,7 +61,6 @@ TEST_F(CardTest, Cmd8AnswersR7OnSdVersion2AndIsIllegalOtherwise) {
     for (CardKind kind : ALL_KINDS) {
         SCOPED_TRACE(card_kind_name(kind));
         bench_stop(b);
-        b = CardBench{};
         start(kind);
         bench_deselected_clocks(b, 10);
         bench_select(b, true);
@@ -142,7 +142,6 @@ TEST_F(CardTest, OcrCapacityBitAndInitialisationPathMatchTheType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(card_kind_name(c.kind));
         bench_stop(b);
-        b = CardBench{};
         start(c.kind);
         ASSERT_TRUE(bench_initialise(b));
         EXPECT_EQ(bench_command(b, 58, 0), 0x00);
@@ -170,23 +169,29 @@ TEST_F(CardTest, UnsupportedCommandsAreIllegalAndNotExecuted) {
     bench_deselected_clocks(b, 10);
     bench_select(b, true);
     ASSERT_EQ(bench_command(b, 0, 0, 0x95), 0x01);
-    // Data commands before initialisation, CMD1 on an SD card.
-    for (uint8_t index : {1, 9, 16, 17, 24}) {
+    // Data, register and erase commands before initialisation.
+    for (uint8_t index : {6, 9, 13, 16, 17, 24, 32, 38}) {
         EXPECT_EQ(bench_command(b, index, 0), 0x05) << "CMD" << int(index);
     }
-    EXPECT_EQ(bench_app_command(b, 13, 0), 0x05);
+    for (uint8_t index : {13, 22, 42, 51}) {
+        EXPECT_EQ(bench_app_command(b, index, 0), 0x05) << "ACMD" << int(index);
+    }
     ASSERT_TRUE(bench_initialise(b));
-    for (uint8_t index : {2, 3, 6, 12, 13, 59, 63}) {
+    // Commands no SD card in SPI mode serves, those of classes this one lacks (write protection,
+    // lock), MMC erase, and CMD12 outside a multi-block read.
+    for (uint8_t index : {2, 3, 7, 12, 15, 27, 28, 35, 36, 42, 56, 63}) {
         EXPECT_EQ(bench_command(b, index, 0), 0x04) << "CMD" << int(index);
     }
-    EXPECT_EQ(bench_app_command(b, 51, 0), 0x04);
+    // Application commands of SD mode or of the security extension.
+    for (uint8_t index : {6, 18, 25, 43}) {
+        EXPECT_EQ(bench_app_command(b, index, 0), 0x04) << "ACMD" << int(index);
+    }
     EXPECT_EQ(bench_command(b, 17, 0), 0x00); // the card still works
 }
 
 TEST_F(CardTest, ResponseDelayIsTheConfiguredNumberOfIdleBytes) {
     for (uint32_t delay : {1u, 2u, 8u}) {
         bench_stop(b);
-        b = CardBench{};
         CardConfig config = config_of(CardKind::SD_HC);
         config.timing.response_delay = delay;
         start(config);
@@ -210,17 +215,6 @@ TEST_F(CardTest, DeselectedCardDrivesFfAndDropsItsResponse) {
     EXPECT_EQ(bench_bytes(b, 8), std::vector<uint8_t>(8, 0xFF));
 }
 
-// Reads a data block after a read command: the token, the data and the CRC16 that follows it.
-std::vector<uint8_t> read_block(CardBench& b, size_t length) {
-    EXPECT_EQ(bench_token(b), 0xFE);
-    std::vector<uint8_t> data = bench_bytes(b, length);
-    std::vector<uint8_t> crc = bench_bytes(b, 2);
-    uint16_t expected = crc16(data.data(), data.size());
-    EXPECT_EQ(crc[0], expected >> 8);
-    EXPECT_EQ(crc[1], expected & 0xFF);
-    return data;
-}
-
 TEST_F(CardTest, Crc16IsTheCcittOfTheStandard) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(crc16(digits, sizeof digits), 0x31C3);
@@ -241,7 +235,7 @@ TEST_F(CardTest, SingleBlockReadSendsTokenDataAndCrcWithAccessDelay) {
     ASSERT_EQ(bench_command(b, 17, 7 * 512), 0x00);
     std::vector<uint8_t> gap = bench_bytes(b, 5);
     EXPECT_EQ(gap, std::vector<uint8_t>(5, 0xFF));
-    EXPECT_EQ(read_block(b, 512), pattern(0x31));
+    EXPECT_EQ(bench_read_block(b, 512), pattern(0x31));
     EXPECT_EQ(bench_bytes(b, 4), std::vector<uint8_t>(4, 0xFF)); // no second block
     EXPECT_EQ(b.card.sectors_read, 1u);
 }
@@ -264,9 +258,9 @@ TEST_F(CardTest, MultiBlockReadStreamsUntilCmd12WithStuffByteAndBusy) {
     }
     ASSERT_TRUE(bench_initialise(b));
     ASSERT_EQ(bench_command(b, 18, 10), 0x00);
-    EXPECT_EQ(read_block(b, 512), pattern(10));
-    EXPECT_EQ(read_block(b, 512), pattern(11));
-    EXPECT_EQ(read_block(b, 512), pattern(12));
+    EXPECT_EQ(bench_read_block(b, 512), pattern(10));
+    EXPECT_EQ(bench_read_block(b, 512), pattern(11));
+    EXPECT_EQ(bench_read_block(b, 512), pattern(12));
     // The host stops while the fourth block begins: CMD12, the stuff byte, R1, busy.
     bench_frame(b, 12, 0);
     bench_clock(b); // stuff byte
@@ -276,14 +270,14 @@ TEST_F(CardTest, MultiBlockReadStreamsUntilCmd12WithStuffByteAndBusy) {
     EXPECT_EQ(b.card.sectors_read, 3u);
     EXPECT_EQ(bench_bytes(b, 600), std::vector<uint8_t>(600, 0xFF)); // the stream has ended
     EXPECT_EQ(bench_command(b, 17, 13), 0x00);
-    EXPECT_EQ(read_block(b, 512), pattern(13));
+    EXPECT_EQ(bench_read_block(b, 512), pattern(13));
 }
 
 TEST_F(CardTest, MultiBlockReadPastTheEndGivesAnOutOfRangeToken) {
     start(config_of(CardKind::SD_HC), 1024);
     ASSERT_TRUE(bench_initialise(b));
     ASSERT_EQ(bench_command(b, 18, 1023), 0x00);
-    read_block(b, 512);
+    bench_read_block(b, 512);
     EXPECT_EQ(bench_token(b), 0x08);
     bench_frame(b, 12, 0);
     bench_clock(b);
@@ -294,18 +288,18 @@ TEST_F(CardTest, RegistersArriveAsDataBlocks) {
     start(CardKind::SD_SC);
     ASSERT_TRUE(bench_initialise(b));
     ASSERT_EQ(bench_command(b, 9, 0), 0x00);
-    std::vector<uint8_t> csd = read_block(b, 16);
+    std::vector<uint8_t> csd = bench_read_block(b, 16);
     EXPECT_EQ(csd, std::vector<uint8_t>(b.card.regs.csd.begin(), b.card.regs.csd.end()));
     EXPECT_EQ(csd[15], (crc7(csd.data(), 15) << 1) | 1);
     ASSERT_EQ(bench_command(b, 10, 0), 0x00);
-    std::vector<uint8_t> cid = read_block(b, 16);
+    std::vector<uint8_t> cid = bench_read_block(b, 16);
     EXPECT_EQ(cid[15], (crc7(cid.data(), 15) << 1) | 1);
     // ACMD13: R2 (two bytes), then the 64-byte SD status.
     ASSERT_EQ(bench_command(b, 55, 0), 0x00);
     bench_frame(b, 13, 0);
     EXPECT_EQ(bench_response(b), 0x00);
     EXPECT_EQ(bench_clock(b), 0x00);
-    std::vector<uint8_t> status = read_block(b, 64);
+    std::vector<uint8_t> status = bench_read_block(b, 64);
     EXPECT_EQ(status[10] >> 4, 6); // AU_SIZE: 512 KiB, the largest the standard allows up to 64 MB
 }
 
@@ -341,7 +335,8 @@ TEST_F(CardTest, MultiBlockWriteStoresEachBlockAndStopsWithTheStopToken) {
     }
     EXPECT_EQ(bench_image_sector(b, 23), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(b.card.pre_erase_count, 3u);
-    EXPECT_EQ(bench_command(b, 13, 0), 0x04); // listening for commands again
+    EXPECT_EQ(bench_command(b, 13, 0), 0x00); // listening for commands again: R2, no error
+    EXPECT_EQ(bench_clock(b), 0x00);
 }
 
 TEST_F(CardTest, BytesSentWhileBusyAreIgnored) {
@@ -384,18 +379,299 @@ TEST_F(CardTest, AddressesAreBytesOrBlocksByTypeAndRefusedAsACardWould) {
         SCOPED_TRACE(std::string(card_kind_name(c.kind)) + " CMD" + std::to_string(c.index) + " " +
                      std::to_string(c.argument));
         bench_stop(b);
-        b = CardBench{};
         start(config_of(c.kind), sectors);
         ASSERT_TRUE(bench_initialise(b));
         EXPECT_EQ(bench_command(b, c.index, c.argument), c.r1);
     }
 }
 
-TEST_F(CardTest, ByteAddressedCardsTakeOnly512ByteBlocks) {
+TEST_F(CardTest, ByteAddressedCardsRefuseBlocksAbove512) {
     start(CardKind::SD_V1);
     ASSERT_TRUE(bench_initialise(b));
     EXPECT_EQ(bench_command(b, 16, 512), 0x00);
     EXPECT_EQ(bench_command(b, 16, 1024), 0x40);
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t>& data, size_t from, size_t length) {
+    return std::vector<uint8_t>(data.begin() + from, data.begin() + from + length);
+}
+
+// Up to the CMD8 of an SD version 2 initialisation (or CMD0 on other types).
+void reach_idle(CardBench& b) {
+    bench_deselected_clocks(b, 10);
+    bench_select(b, true);
+    ASSERT_EQ(bench_command(b, 0, 0, 0x95), 0x01);
+    CardKind kind = b.card.config.kind;
+    if (kind == CardKind::SD_SC || kind == CardKind::SD_HC) {
+        ASSERT_EQ(bench_command(b, 8, 0x1AA, 0x87), 0x01);
+        bench_bytes(b, 4);
+    }
+}
+
+TEST_F(CardTest, Cmd55BeforeAnIndexWithoutApplicationCommandRunsTheRegularCommand) {
+    start(CardKind::SD_SC);
+    bench_fill_sector(b, 2, 0x12);
+    ASSERT_TRUE(bench_initialise(b));
+    ASSERT_EQ(bench_command(b, 55, 0), 0x00);
+    ASSERT_EQ(bench_command(b, 17, 2 * 512), 0x00);
+    EXPECT_EQ(bench_read_block(b, 512), pattern(0x12));
+    ASSERT_EQ(bench_command(b, 55, 0), 0x00);
+    ASSERT_EQ(bench_command(b, 9, 0), 0x00);
+    EXPECT_EQ(bench_read_block(b, 16),
+              std::vector<uint8_t>(b.card.regs.csd.begin(), b.card.regs.csd.end()));
+    ASSERT_EQ(bench_command(b, 55, 0), 0x00);
+    EXPECT_EQ(bench_command(b, 58, 0), 0x00);
+    EXPECT_EQ(bench_bytes(b, 4), (std::vector<uint8_t>{0x80, 0xFF, 0x80, 0x00}));
+    ASSERT_EQ(bench_command(b, 55, 0), 0x00);
+    EXPECT_EQ(bench_command(b, 16, 512), 0x00);
+    ASSERT_EQ(bench_command(b, 55, 0), 0x00);
+    EXPECT_EQ(bench_command(b, 0, 0, 0x95), 0x01);
+    EXPECT_EQ(b.card.command_counts["CMD17"], 1u);
+    EXPECT_EQ(b.card.command_counts.count("ACMD17"), 0u);
+}
+
+TEST_F(CardTest, TheCommandAfterTheLastOfSeveralCmd55IsTheApplicationCommand) {
+    start(CardKind::SD_HC);
+    reach_idle(b);
+    uint8_t r = 0x01;
+    for (int i = 0; i < 10 && r == 0x01; ++i) {
+        EXPECT_EQ(bench_command(b, 55, 0), 0x01);
+        EXPECT_EQ(bench_command(b, 55, 0), 0x01);
+        r = bench_command(b, 41, 0x40000000);
+    }
+    EXPECT_EQ(r, 0x00);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(bench_command(b, 55, 0), 0x00);
+    }
+    bench_frame(b, 13, 0);
+    EXPECT_EQ(bench_response(b), 0x00); // ACMD13: R2, then the SD status
+    EXPECT_EQ(bench_clock(b), 0x00);
+    EXPECT_EQ(bench_read_block(b, 64),
+              std::vector<uint8_t>(b.card.regs.sd_status.begin(), b.card.regs.sd_status.end()));
+}
+
+// A host that stopped in the middle of a read must be able to initialise again at once.
+TEST_F(CardTest, Cmd0ResetsACardThatStreamsAMultiBlockRead) {
+    start(CardKind::SD_HC);
+    ASSERT_TRUE(bench_initialise(b));
+    ASSERT_EQ(bench_command(b, 18, 0), 0x00);
+    bench_read_block(b, 512);
+    bench_bytes(b, 100); // into the second block
+    EXPECT_TRUE(bench_initialise(b));
+    EXPECT_EQ(bench_bytes(b, 600), std::vector<uint8_t>(600, 0xFF)); // the stream has ended
+    EXPECT_EQ(bench_command(b, 17, 0), 0x00);
+    bench_read_block(b, 512);
+}
+
+TEST_F(CardTest, Cmd0ResetsABusyCard) {
+    CardConfig config = config_of(CardKind::SD_HC);
+    config.timing.busy_bytes = 1000;
+    start(config);
+    ASSERT_TRUE(bench_initialise(b));
+    ASSERT_EQ(bench_command(b, 24, 0), 0x00);
+    bench_clock(b);
+    ASSERT_EQ(bench_write_block(b, 0xFE, pattern(1)), 0x05);
+    EXPECT_EQ(bench_clock(b), 0x00); // busy
+    bench_frame(b, 0, 0, 0x95);
+    EXPECT_EQ(bench_response(b), 0x01);
+    EXPECT_EQ(bench_clock(b), 0xFF);                 // no longer busy
+    EXPECT_EQ(bench_image_sector(b, 0), pattern(1)); // the accepted block stays written
+    EXPECT_EQ(bench_command(b, 17, 0), 0x05);        // idle again
+}
+
+TEST_F(CardTest, Cmd59TurnsCrcCheckingOnForEveryCommandUntilCmd0) {
+    for (CardKind kind : ALL_KINDS) {
+        SCOPED_TRACE(card_kind_name(kind));
+        bench_stop(b);
+        start(kind);
+        ASSERT_TRUE(bench_initialise(b));
+        EXPECT_EQ(bench_command(b, 58, 0, 0x00), 0x00); // off: any CRC byte will do
+        bench_bytes(b, 4);
+        EXPECT_EQ(bench_command(b, 59, 1), 0x00);
+        EXPECT_EQ(bench_command(b, 58, 0, 0x00), 0x08); // CRC error: not executed
+        EXPECT_EQ(bench_clock(b), 0xFF);                // no OCR follows
+        bench_frame_crc(b, 58, 0);
+        EXPECT_EQ(bench_response(b), 0x00);
+        EXPECT_EQ(bench_bytes(b, 4)[0] & 0x80, 0x80);
+        EXPECT_EQ(bench_command(b, 0, 0, 0x00), 0x08); // CMD0 too is checked now
+        bench_frame_crc(b, 59, 0);
+        EXPECT_EQ(bench_response(b), 0x00);
+        EXPECT_EQ(bench_command(b, 17, 0, 0x00), 0x00);
+        bench_read_block(b, 512);
+        EXPECT_EQ(bench_command(b, 59, 1), 0x00);
+        bench_frame_crc(b, 0, 0);
+        EXPECT_EQ(bench_response(b), 0x01);
+        EXPECT_EQ(bench_command(b, 58, 0, 0x00), 0x01); // CMD0 turned it off again
+    }
+}
+
+TEST_F(CardTest, WithCrcOnAWrittenBlockWithAWrongCrc16IsRefusedWith0x0B) {
+    start(CardKind::SD_HC);
+    ASSERT_TRUE(bench_initialise(b));
+    ASSERT_EQ(bench_command(b, 24, 5), 0x00);
+    bench_clock(b);
+    EXPECT_EQ(bench_write_block(b, 0xFE, pattern(3)), 0x05); // CRC off: FF FF passes
+    bench_busy_bytes(b);
+    bench_frame_crc(b, 59, 1);
+    ASSERT_EQ(bench_response(b), 0x00);
+    std::vector<uint8_t> data = pattern(4);
+    uint16_t crc = crc16(data.data(), data.size());
+    bench_frame_crc(b, 24, 6);
+    ASSERT_EQ(bench_response(b), 0x00);
+    bench_clock(b);
+    EXPECT_EQ(bench_write_block_crc(b, 0xFE, data, static_cast<uint16_t>(crc ^ 0x0100)), 0x0B);
+    EXPECT_EQ(bench_image_sector(b, 6), std::vector<uint8_t>(512, 0));
+    bench_busy_bytes(b);
+    // In a multi-block write too; the host ends it with the stop token.
+    bench_frame_crc(b, 25, 6);
+    ASSERT_EQ(bench_response(b), 0x00);
+    bench_clock(b);
+    EXPECT_EQ(bench_write_block_crc(b, 0xFC, data, 0xFFFF), 0x0B);
+    bench_busy_bytes(b);
+    bench_clock(b, 0xFD);
+    bench_clock(b);
+    bench_busy_bytes(b);
+    EXPECT_EQ(bench_image_sector(b, 6), std::vector<uint8_t>(512, 0));
+    bench_frame_crc(b, 25, 6);
+    ASSERT_EQ(bench_response(b), 0x00);
+    bench_clock(b);
+    EXPECT_EQ(bench_write_block_crc(b, 0xFC, data, crc), 0x05);
+    bench_busy_bytes(b);
+    bench_clock(b, 0xFD);
+    bench_clock(b);
+    bench_busy_bytes(b);
+    EXPECT_EQ(bench_image_sector(b, 5), pattern(3));
+    EXPECT_EQ(bench_image_sector(b, 6), data);
+}
+
+TEST_F(CardTest, Cmd1InitialisesSdCardsAsWell) {
+    struct Case {
+        CardKind kind;
+        uint32_t argument;
+        uint8_t ocr0;
+    };
+    const Case cases[] = {{CardKind::SD_V1, 0, 0x80},
+                          {CardKind::SD_SC, 0, 0x80},
+                          {CardKind::SD_SC, 0x40000000, 0x80},
+                          {CardKind::SD_HC, 0x40000000, 0xC0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(card_kind_name(c.kind)) + " " + std::to_string(c.argument));
+        bench_stop(b);
+        start(c.kind);
+        reach_idle(b);
+        uint8_t r = 0x01;
+        for (int i = 0; i < 10 && r == 0x01; ++i) {
+            r = bench_command(b, 1, c.argument);
+        }
+        EXPECT_EQ(r, 0x00);
+        EXPECT_EQ(bench_command(b, 58, 0), 0x00);
+        EXPECT_EQ(bench_bytes(b, 4)[0], c.ocr0);
+    }
+    // Without the host-capacity bit an sdhc card stays idle, as with ACMD41.
+    bench_stop(b);
+    start(CardKind::SD_HC);
+    reach_idle(b);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(bench_command(b, 1, 0), 0x01);
+    }
+}
+
+TEST_F(CardTest, OnlyTheFirstAcmd41OfAnInitialisationLooksAtTheHostCapacityBit) {
+    start(CardKind::SD_HC);
+    reach_idle(b);
+    EXPECT_EQ(bench_app_command(b, 41, 0x40000000), 0x01);
+    uint8_t r = 0x01;
+    for (int i = 0; i < 10 && r == 0x01; ++i) {
+        r = bench_app_command(b, 41, 0);
+    }
+    EXPECT_EQ(r, 0x00);
+    // The other way round the card stays idle, until CMD0 starts a new initialisation.
+    reach_idle(b);
+    EXPECT_EQ(bench_app_command(b, 41, 0), 0x01);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(bench_app_command(b, 41, 0x40000000), 0x01);
+    }
+    EXPECT_TRUE(bench_initialise(b));
+}
+
+TEST_F(CardTest, Cmd8WithAVoltageTheCardCannotTakeGetsR7WithNoVoltageAccepted) {
+    for (CardKind kind : {CardKind::SD_SC, CardKind::SD_HC}) {
+        SCOPED_TRACE(card_kind_name(kind));
+        bench_stop(b);
+        start(kind);
+        bench_deselected_clocks(b, 10);
+        bench_select(b, true);
+        ASSERT_EQ(bench_command(b, 0, 0, 0x95), 0x01);
+        for (uint32_t vhs : {0x0u, 0x2u, 0x4u, 0x8u}) {
+            bench_frame_crc(b, 8, (vhs << 8) | 0x5A);
+            EXPECT_EQ(bench_response(b), 0x01) << vhs;
+            EXPECT_EQ(bench_bytes(b, 4), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x5A})) << vhs;
+        }
+        EXPECT_EQ(bench_command(b, 8, 0x1AA, 0x87), 0x01);
+        EXPECT_EQ(bench_bytes(b, 4), (std::vector<uint8_t>{0x00, 0x00, 0x01, 0xAA}));
+    }
+}
+
+TEST_F(CardTest, BlockLengthsEachCardTakesAndWhatAReadThenSends) {
+    struct Case {
+        CardKind kind;
+        uint32_t length;
+        uint8_t r1;
+    };
+    const Case cases[] = {
+        {CardKind::SD_HC, 512, 0x00}, {CardKind::SD_HC, 1024, 0x40}, {CardKind::SD_HC, 16, 0x40},
+        {CardKind::SD_HC, 0, 0x40},   {CardKind::SD_SC, 1, 0x00},    {CardKind::SD_SC, 100, 0x00},
+        {CardKind::SD_SC, 512, 0x00}, {CardKind::SD_SC, 513, 0x40},  {CardKind::SD_SC, 0, 0x40},
+        {CardKind::SD_V1, 16, 0x00},  {CardKind::SD_V1, 1024, 0x40}, {CardKind::MMC, 512, 0x00},
+        {CardKind::MMC, 16, 0x40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(card_kind_name(c.kind)) + " " + std::to_string(c.length));
+        bench_stop(b);
+        start(c.kind);
+        bench_fill_sector(b, 1, 0x66);
+        ASSERT_TRUE(bench_initialise(b));
+        EXPECT_EQ(bench_command(b, 16, c.length), c.r1);
+        // A refused length leaves the 512-byte block in place.
+        size_t sent = c.r1 == 0 ? c.length : 512;
+        ASSERT_EQ(bench_command(b, 17, c.kind == CardKind::SD_HC ? 1 : 512), 0x00);
+        EXPECT_EQ(bench_read_block(b, sent), slice(pattern(0x66), 0, sent));
+    }
+}
+
+TEST_F(CardTest, PartialBlocksAreReadWithinOneSectorOnByteAddressedSdCards) {
+    start(CardKind::SD_SC);
+    bench_fill_sector(b, 3, 0x44);
+    bench_fill_sector(b, 4, 0x55);
+    std::vector<uint8_t> s3 = pattern(0x44);
+    ASSERT_TRUE(bench_initialise(b));
+    ASSERT_EQ(bench_command(b, 16, 16), 0x00);
+    ASSERT_EQ(bench_command(b, 17, 3 * 512 + 40), 0x00);
+    EXPECT_EQ(bench_read_block(b, 16), slice(s3, 40, 16));
+    EXPECT_EQ(bench_command(b, 17, 3 * 512 + 500), 0x20); // would cross into sector 4
+    // A multi-block read steps by the block length.
+    ASSERT_EQ(bench_command(b, 18, 3 * 512 + 480), 0x00);
+    EXPECT_EQ(bench_read_block(b, 16), slice(s3, 480, 16));
+    EXPECT_EQ(bench_read_block(b, 16), slice(s3, 496, 16));
+    EXPECT_EQ(bench_read_block(b, 16), slice(pattern(0x55), 0, 16));
+    bench_frame(b, 12, 0);
+    bench_clock(b);
+    EXPECT_EQ(bench_response(b), 0x00);
+    bench_busy_bytes(b);
+    // A block of the stream that would cross a sector gets an error token instead.
+    ASSERT_EQ(bench_command(b, 16, 24), 0x00);
+    ASSERT_EQ(bench_command(b, 18, 3 * 512 + 480), 0x00);
+    EXPECT_EQ(bench_read_block(b, 24), slice(s3, 480, 24));
+    EXPECT_EQ(bench_token(b), 0x01);
+    bench_frame(b, 12, 0);
+    bench_clock(b);
+    EXPECT_EQ(bench_response(b), 0x00);
+    bench_busy_bytes(b);
+    EXPECT_EQ(bench_command(b, 24, 3 * 512), 0x40); // writes are whole blocks only
+    // CMD0 brings the 512-byte block back.
+    ASSERT_TRUE(bench_initialise(b));
+    ASSERT_EQ(bench_command(b, 17, 3 * 512), 0x00);
+    EXPECT_EQ(bench_read_block(b, 512), s3);
 }
 
 } // namespace

@@ -87,6 +87,7 @@ TEST(Options, MalformedValuesAreRefusedWithAMessage) {
         {"--sd-status", "00"},
         {"--response-delay", "0"},
         {"--response-delay", "9"},
+        {"--access-delay", "0"}, // at least one byte comes before a data token
         {"--init-attempts", "0"},
         {"--pace", "0"},
         {"--port"},

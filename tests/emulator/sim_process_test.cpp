@@ -39,7 +39,8 @@ struct Child {
     int out = -1; // its standard output
 };
 
-Child spawn(const std::vector<std::string>& args) {
+// Starts `args` with pipes for standard input and output; standard error goes to `err` when given.
+Child spawn(const std::vector<std::string>& args, int err = -1) {
     int in_pipe[2];
     int out_pipe[2];
     EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
@@ -49,6 +50,9 @@ Child spawn(const std::vector<std::string>& args) {
     if (child.pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
+        if (err >= 0) {
+            dup2(err, 2);
+        }
         std::vector<char*> argv;
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -326,6 +330,142 @@ TEST_F(SimProcess, MonitorSurvivesACardThatVanishesMidWrite) {
     std::string data = read_file(image);
     EXPECT_EQ(data.substr(40 * 512, 2 * 512), std::string(2 * 512, '\x3C'));
     EXPECT_EQ(data.substr(42 * 512, 2 * 512), std::string(2 * 512, '\0'));
+}
+
+// A standard error nobody reads must not hold up the card: the run ends as without one.
+TEST_F(SimProcess, AFullStandardErrorDoesNotStallTheCard) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    fcntl(err[1], F_SETPIPE_SZ, 4096); // fills after about a hundred trace lines
+    std::string input = "di\n";
+    for (int i = 0; i < 400; ++i) {
+        input += "dd\n";
+    }
+    Child sim =
+        spawn({SIM_PATH, "--image", image, "--size", "1M", "--trace", "--", MONITOR_PATH}, err[1]);
+    close(err[1]);
+    ASSERT_EQ(write(sim.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    std::string output;
+    EXPECT_EQ(finish(sim, output), 0);
+    EXPECT_NE(output.find(">Sector:399\n"), std::string::npos) << output.substr(0, 200);
+    EXPECT_EQ(output.find("rc=1"), std::string::npos);
+    close(err[0]);
+}
+
+// Each undecodable bridge command has a text of its own; together they give one line a second.
+TEST_F(SimProcess, GarbageGetsOneDiagnosticLinePerKindAndSecond) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Child sim = spawn({SIM_PATH, "--image", image, "--size", "1M"}, err[1]);
+    close(err[1]);
+    std::string terminal = read_line(sim.out, 10000);
+    int fd = open_port(terminal);
+    ASSERT_GE(fd, 0);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> garbage;
+    const int count = 3000;
+    for (int i = 0; i < count; ++i) {
+        garbage.push_back(0xFF);
+        garbage.push_back(static_cast<uint8_t>(0x20 + i % 0xD0)); // no bridge command there
+    }
+    EXPECT_EQ(transact(fd, garbage, 0), std::vector<uint8_t>{});
+    EXPECT_EQ(transact(fd, HANDSHAKE, 2), HELLO);
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    close(fd);
+    kill(sim.pid, SIGTERM);
+    std::string output;
+    EXPECT_EQ(finish(sim, output), 0);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    long printed = 0;
+    long suppressed = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("unknown command") != std::string::npos) {
+            ++printed;
+        }
+        size_t at = line.find(" more 'bridge' diagnostics suppressed");
+        if (at != std::string::npos) {
+            suppressed += std::stol(line.substr(line.find('(') + 1));
+        }
+    }
+    EXPECT_GE(printed, 1);
+    EXPECT_LE(printed, seconds + 2) << text;
+    EXPECT_EQ(printed + suppressed, count) << text;
+}
+
+// Card commands over the bridge, as a host that initialises the card by hand would send them.
+struct RawHost {
+    int fd;
+    uint8_t exchange(uint8_t mosi = 0xFF) {
+        std::vector<uint8_t> reply = transact(fd, {0xFF, 0x03, mosi}, 1);
+        return reply.empty() ? 0xFF : reply[0];
+    }
+    void select(bool on) {
+        EXPECT_EQ(transact(fd, {0xFF, 0x0A, static_cast<uint8_t>(on ? 0x0F : 0x1F)}, 0),
+                  std::vector<uint8_t>{});
+    }
+    uint8_t command(uint8_t index, uint32_t argument, uint8_t crc = 0x01) {
+        std::vector<uint8_t> frame;
+        for (uint8_t b : {static_cast<uint8_t>(0x40 | index), static_cast<uint8_t>(argument >> 24),
+                          static_cast<uint8_t>(argument >> 16), static_cast<uint8_t>(argument >> 8),
+                          static_cast<uint8_t>(argument), crc}) {
+            frame.push_back(b);
+            if (b == 0xFF) {
+                frame.push_back(0xFF); // a data byte 0xFF is escaped
+            }
+        }
+        transact(fd, frame, 0);
+        uint8_t r = 0xFF;
+        for (int i = 0; i < 10 && (r & 0x80) != 0; ++i) {
+            r = exchange();
+        }
+        return r;
+    }
+};
+
+// A host that stopped in the middle of a multi-block read leaves the card streaming; the next
+// host's initialisation starts with CMD0 and must succeed at once.
+TEST_F(SimProcess, MonitorInitialisesACardLeftInTheMiddleOfARead) {
+    Child sim = spawn({SIM_PATH, "--image", image, "--size", "1M", "--type", "sdhc"});
+    std::string terminal = read_line(sim.out, 10000);
+    RawHost host{open_port(terminal)};
+    ASSERT_GE(host.fd, 0);
+    ASSERT_EQ(transact(host.fd, HANDSHAKE, 2), HELLO);
+    for (int i = 0; i < 10; ++i) {
+        host.exchange();
+    }
+    host.select(true);
+    ASSERT_EQ(host.command(0, 0, 0x95), 0x01);
+    ASSERT_EQ(host.command(8, 0x1AA, 0x87), 0x01);
+    for (int i = 0; i < 4; ++i) {
+        host.exchange();
+    }
+    uint8_t r = 0x01;
+    for (int i = 0; i < 20 && r != 0x00; ++i) {
+        host.command(55, 0);
+        r = host.command(41, 0x40000000);
+    }
+    ASSERT_EQ(r, 0x00);
+    ASSERT_EQ(host.command(18, 0), 0x00);
+    for (int i = 0; i < 100; ++i) {
+        host.exchange(); // the token and the first bytes of sector 0, then the host goes away
+    }
+    close(host.fd);
+
+    std::string output;
+    int status = run({"/usr/bin/env", "TAVREK_COM1=" + terminal, MONITOR_PATH}, "di\ndi\n", output);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "Ombrel module test monitor for Win32\n>rc=0\n>rc=0\n>\n") << output;
+    kill(sim.pid, SIGTERM);
+    std::string rest;
+    EXPECT_EQ(finish(sim, rest), 0);
 }
 
 } // namespace

@@ -53,6 +53,26 @@ TEST_F(WindowTest, WriteBackOfFirstFatSectorUpdatesEveryCopyAndKeepsTheSector) {
     }
 }
 
+TEST_F(WindowTest, FailedCopyWriteIsReportedAndTheOtherCopiesAreStillWritten) {
+    Layout three = layout_for(16, 5000, 1);
+    three.fat_count = 3;
+    three.total += three.fat_sectors;
+    ASSERT_EQ(mount(three), FR_OK);
+    const uint32_t sector = layout.fat_start() + 1;
+    ASSERT_EQ(fs_window_load(&volume, sector), 1);
+    volume.window[7] = 0x5A;
+    volume.window_dirty = 1;
+    ram_card_fail_sector_write(sector + layout.fat_sectors);
+    ram_card_clear_counters();
+    EXPECT_EQ(fs_window_load(&volume, layout.root_start()), 0);
+    EXPECT_EQ(sector_bytes(sector)[7], 0x5A);
+    EXPECT_EQ(sector_bytes(sector + 2 * layout.fat_sectors)[7], 0x5A);
+    // The first copy is on the card: the window is clean and still holds its sector.
+    EXPECT_EQ(volume.window_dirty, 0);
+    EXPECT_EQ(volume.window_sector, sector);
+    EXPECT_EQ(ram_card_counters().read_calls, 0u);
+}
+
 TEST_F(WindowTest, WriteBackOfDirectorySectorWritesNoCopy) {
     ASSERT_EQ(mount(layout_for(16, 5000)), FR_OK);
     ASSERT_EQ(fs_window_load(&volume, layout.root_start()), 1);

@@ -1,2 +1,2 @@
-add_library(transcript STATIC ${CMAKE_CURRENT_LIST_DIR}/transcript.cpp)
-target_include_directories(transcript PUBLIC ${PROJECT_SOURCE_DIR})
+add_library(transcript STATIC ${CMAKE_CURRENT_LIST_DIR} / transcript.cpp)
+    target_include_directories(transcript PUBLIC ${PROJECT_SOURCE_DIR})

@@ -8,14 +8,43 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
 
-Transcript run_transcript(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& input, const std::vector<std::string>& env,
-                          int timeout_ms) {
+namespace {
+
+// A pseudo-terminal pair in raw mode, so that what the program writes arrives unchanged.
+bool open_terminal(int* master, int* slave) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (*master < 0) {
+        return false;
+    }
+    if (grantpt(*master) != 0 || unlockpt(*master) != 0) {
+        close(*master);
+        return false;
+    }
+    const char* name = ptsname(*master);
+    *slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+    if (*slave < 0) {
+        close(*master);
+        return false;
+    }
+    termios mode;
+    if (tcgetattr(*slave, &mode) == 0) {
+        cfmakeraw(&mode);
+        tcsetattr(*slave, TCSANOW, &mode);
+    }
+    return true;
+}
+
+Transcript run(const std::string& program, const std::vector<std::string>& args,
+               const std::string& input, const std::vector<std::string>& env, int timeout_ms,
+               bool terminal_stderr) {
     Transcript result;
+    int error_master = -1;
+    int error_slave = -1;
     // Standard input comes from a file so that the program sees a real end of input.
     char input_path[] = "/tmp/tavrek-input-XXXXXX";
     int input_fd = mkstemp(input_path);
@@ -54,10 +83,21 @@ Transcript run_transcript(const std::string& program, const std::vector<std::str
     }
     envp.push_back(nullptr);
 
+    if (terminal_stderr && !open_terminal(&error_master, &error_slave)) {
+        close(input_fd);
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
     pid_t child = fork();
     if (child == 0) {
         dup2(input_fd, 0);
         dup2(out[1], 1);
+        if (error_slave >= 0) {
+            dup2(error_slave, 2);
+            close(error_slave);
+            close(error_master);
+        }
         close(out[0]);
         close(out[1]);
         close(input_fd);
@@ -66,6 +106,9 @@ Transcript run_transcript(const std::string& program, const std::vector<std::str
     }
     close(out[1]);
     close(input_fd);
+    if (error_slave >= 0) {
+        close(error_slave);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     char chunk[4096];
     for (;;) {
@@ -77,8 +120,20 @@ Transcript run_transcript(const std::string& program, const std::vector<std::str
             kill(child, SIGKILL);
             break;
         }
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {error_master, POLLIN, 0}};
+        if (poll(p, error_master >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        if (error_master >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ssize_t e = read(error_master, chunk, sizeof chunk);
+            if (e > 0) {
+                result.error.append(chunk, static_cast<size_t>(e));
+            } else {
+                close(error_master); // every writer has gone (EIO on Linux)
+                error_master = -1;
+            }
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
         ssize_t n = read(out[0], chunk, sizeof chunk);
@@ -88,12 +143,38 @@ Transcript run_transcript(const std::string& program, const std::vector<std::str
         result.output.append(chunk, static_cast<size_t>(n));
     }
     close(out[0]);
+    // What the terminal still holds once standard output has ended.
+    while (error_master >= 0) {
+        pollfd p{error_master, POLLIN, 0};
+        ssize_t e = poll(&p, 1, 200) > 0 ? read(error_master, chunk, sizeof chunk) : 0;
+        if (e <= 0) {
+            close(error_master);
+            error_master = -1;
+        } else {
+            result.error.append(chunk, static_cast<size_t>(e));
+        }
+    }
     int status = 0;
     waitpid(child, &status, 0);
     if (!result.timed_out && WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     }
     return result;
+}
+
+} // namespace
+
+Transcript run_transcript(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input, const std::vector<std::string>& env,
+                          int timeout_ms) {
+    return run(program, args, input, env, timeout_ms, false);
+}
+
+Transcript run_transcript_terminal_stderr(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::string& input,
+                                          const std::vector<std::string>& env, int timeout_ms) {
+    return run(program, args, input, env, timeout_ms, true);
 }
 
 std::string built_program(const char* variable) {

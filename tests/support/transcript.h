@@ -8,6 +8,7 @@ struct Transcript {
     std::string output; // everything written to standard output
     int status = -1;    // exit status, or -1 when it did not exit by itself in time
     bool timed_out = false;
+    std::string error; // standard error, when run_transcript_terminal_stderr captured it
 };
 
 // `env` entries ("NAME=value") are added to the caller's environment. Standard error is passed
@@ -15,6 +16,14 @@ struct Transcript {
 Transcript run_transcript(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input, const std::vector<std::string>& env = {},
                           int timeout_ms = 30000);
+
+// As run_transcript, but standard error is a pseudo-terminal (so the program sees a terminal
+// there) whose output is captured in `error`, exactly as written (no output processing).
+Transcript run_transcript_terminal_stderr(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::string& input,
+                                          const std::vector<std::string>& env = {},
+                                          int timeout_ms = 30000);
 
 // Path of a built program, from the environment variable that CMake gives the test.
 std::string built_program(const char* variable);

@@ -1,0 +1,284 @@
+// The file commands that open, move data through and change entries: fi, fo, fc, fd, fe, fr,
+// fw, fx, fk, fu, fa, fn and fm.
+#include <cstdio>
+
+#include "filesystem/ombrel.h"
+#include "monitor/console.h"
+#include "monitor/monitor.h"
+#include "monitor/progress.h"
+
+Volume drive0_volume{};
+FileObject work_file{};
+FileObject copy_target{};
+
+namespace {
+
+constexpr uint32_t DUMP_CHUNK = 16;
+constexpr uint32_t RULE_LIMIT = 0xFF;   // fs_format takes the rule as 8 bits
+constexpr uint32_t UNIT_LIMIT = 0xFFFF; // and the allocation unit as 16 bits
+constexpr uint8_t COPY_SOURCE_MODE = MODE_READ;
+constexpr uint8_t COPY_TARGET_MODE = MODE_WRITE | MODE_CREATE_ALWAYS;
+
+// Splits "old new" as fn and fx take it: the first name ends at the first blank after the
+// leading blanks, the second is the rest after the blanks that follow (it may be empty).
+// Returns 0, changing nothing, when there is no blank after the first name.
+int split_names(char* args, char** first, char** second) {
+    char* p = args;
+    while (*p == ' ') {
+        ++p;
+    }
+    char* name = p;
+    while (*p != '\0' && *p != ' ') {
+        ++p;
+    }
+    if (*p == '\0') {
+        return 0;
+    }
+    *p++ = '\0';
+    while (*p == ' ') {
+        ++p;
+    }
+    *first = name;
+    *second = p;
+    return 1;
+}
+
+// Both objects name the same directory entry of the same volume.
+bool same_entry(const FileObject* a, const FileObject* b) {
+    return a->volume == b->volume && a->dir_sector == b->dir_sector && a->dir_entry == b->dir_entry;
+}
+
+} // namespace
+
+void command_fi(char*) {
+    print_result(fs_mount(0, &drive0_volume));
+}
+
+void command_fo(char* args) {
+    int32_t mode;
+    if (parse_number(&args, &mode) == 0) {
+        return;
+    }
+    // Whatever work_file held is replaced unclosed: the command tests exactly that case too.
+    print_result(file_open(&work_file, args, static_cast<uint8_t>(mode)));
+}
+
+void command_fc(char*) {
+    print_result(file_close(&work_file));
+}
+
+void command_fd(char* args) {
+    int32_t number;
+    if (parse_number(&args, &number) == 0) {
+        return;
+    }
+    uint32_t left = static_cast<uint32_t>(number);
+    uint32_t address = work_file.fptr;
+    while (left > 0) {
+        uint32_t chunk = left < DUMP_CHUNK ? left : DUMP_CHUNK;
+        uint32_t read = 0;
+        FsResult result = file_read(&work_file, work_buffer.data(), chunk, &read);
+        if (result != FR_OK) {
+            print_result(result);
+            return;
+        }
+        if (read == 0) {
+            return;
+        }
+        dump_line(work_buffer.data(), address, read);
+        address += DUMP_CHUNK;
+        left -= read;
+    }
+}
+
+void command_fe(char* args) {
+    int32_t offset;
+    if (parse_number(&args, &offset) == 0) {
+        return;
+    }
+    FsResult result = file_seek(&work_file, static_cast<uint32_t>(offset));
+    print_result(result);
+    if (result == FR_OK) {
+        std::printf("\nfptr = %lu(0x%lX)", static_cast<unsigned long>(work_file.fptr),
+                    static_cast<unsigned long>(work_file.fptr));
+    }
+}
+
+void command_fr(char* args) {
+    int32_t number;
+    if (parse_number(&args, &number) == 0) {
+        return;
+    }
+    uint32_t length = static_cast<uint32_t>(number);
+    // What the file still holds, when the object is open; the read may stop there.
+    uint32_t expected = length;
+    if (work_file.volume != nullptr && work_file.fptr <= work_file.file_size &&
+        work_file.file_size - work_file.fptr < length) {
+        expected = work_file.file_size - work_file.fptr;
+    }
+    ProgressLine progress;
+    progress_start(&progress, expected, 1);
+    uint32_t left = length;
+    while (left > 0) {
+        uint32_t chunk = left < WORK_SIZE ? left : WORK_SIZE;
+        uint32_t read = 0;
+        FsResult result = file_read(&work_file, work_buffer.data(), chunk, &read);
+        if (result != FR_OK) {
+            progress_end(&progress);
+            print_result(result);
+            return;
+        }
+        left -= read;
+        progress_update(&progress, length - left);
+        if (read != chunk) {
+            break; // end of the file
+        }
+    }
+    progress_end(&progress);
+}
+
+void command_fw(char* args) {
+    int32_t number;
+    int32_t value;
+    if (parse_number(&args, &number) == 0 || parse_number(&args, &value) == 0) {
+        return;
+    }
+    for (uint8_t& byte : work_buffer) {
+        byte = static_cast<uint8_t>(value);
+    }
+    uint32_t length = static_cast<uint32_t>(number);
+    ProgressLine progress;
+    progress_start(&progress, length, 1);
+    uint32_t left = length;
+    while (left > 0) {
+        uint32_t chunk = left < WORK_SIZE ? left : WORK_SIZE;
+        uint32_t written = 0;
+        FsResult result = file_write(&work_file, work_buffer.data(), chunk, &written);
+        if (result != FR_OK) {
+            progress_end(&progress);
+            print_result(result);
+            return;
+        }
+        left -= written;
+        progress_update(&progress, length - left);
+        if (written != chunk) {
+            break; // the volume is full
+        }
+    }
+    progress_end(&progress);
+}
+
+void command_fx(char* args) {
+    char* source;
+    char* destination;
+    if (split_names(args, &source, &destination) == 0) {
+        return;
+    }
+    std::printf("\nOpening \"%s\"", source);
+    FsResult result = file_open(&work_file, source, COPY_SOURCE_MODE);
+    if (result != FR_OK) {
+        print_result(result);
+        return;
+    }
+    // Creating the destination truncates it: when it is the source itself under any spelling,
+    // the copy would read nothing and leave an empty file. An open without access finds out
+    // first and changes nothing on the card.
+    copy_target = FileObject{};
+    if (file_open(&copy_target, destination, 0) == FR_OK && same_entry(&copy_target, &work_file)) {
+        copy_target = FileObject{};
+        std::printf("\nCreating \"%s\"", destination);
+        print_result(FR_DENIED);
+        file_close(&work_file);
+        return;
+    }
+    std::printf("\nCreating \"%s\"", destination);
+    result = file_open(&copy_target, destination, COPY_TARGET_MODE);
+    if (result != FR_OK) {
+        print_result(result);
+        file_close(&work_file);
+        return;
+    }
+    std::printf("\nCopying...");
+    ProgressLine progress;
+    progress_start(&progress, work_file.file_size, 1);
+    uint32_t total = 0;
+    // The first error of the copy or of its closes. A short count alone would pass a failed
+    // copy off as a shorter file; the error is shown after the count.
+    FsResult failure = FR_OK;
+    for (;;) {
+        uint32_t read = 0;
+        failure = file_read(&work_file, work_buffer.data(), WORK_SIZE, &read);
+        if (failure != FR_OK || read == 0) {
+            break;
+        }
+        uint32_t written = 0;
+        failure = file_write(&copy_target, work_buffer.data(), read, &written);
+        total += written;
+        progress_update(&progress, total);
+        if (failure != FR_OK || written < read) {
+            break; // a short write without an error: the volume is full
+        }
+    }
+    progress_end(&progress);
+    std::printf("\n%lu bytes copied.", static_cast<unsigned long>(total));
+    FsResult closed = file_close(&work_file);
+    if (failure == FR_OK) {
+        failure = closed;
+    }
+    if (closed != FR_OK) {
+        work_file = FileObject{}; // only read: nothing is lost, and fx leaves it closed
+    }
+    closed = file_close(&copy_target);
+    if (failure == FR_OK) {
+        failure = closed;
+    }
+    if (failure != FR_OK) {
+        std::printf("\n");
+        print_result(failure);
+    }
+}
+
+void command_fk(char* args) {
+    print_result(fs_mkdir(args));
+}
+
+void command_fu(char* args) {
+    print_result(fs_unlink(args));
+}
+
+void command_fa(char* args) {
+    int32_t value;
+    int32_t mask;
+    if (parse_number(&args, &value) == 0 || parse_number(&args, &mask) == 0) {
+        return;
+    }
+    print_result(fs_chmod(args, static_cast<uint8_t>(value), static_cast<uint8_t>(mask)));
+}
+
+void command_fn(char* args) {
+    char* old_name;
+    char* new_name;
+    if (split_names(args, &old_name, &new_name) == 0) {
+        return;
+    }
+    print_result(fs_rename(old_name, new_name));
+}
+
+void command_fm(char* args) {
+    int32_t rule;
+    int32_t unit;
+    if (parse_number(&args, &rule) == 0 || parse_number(&args, &unit) == 0) {
+        return;
+    }
+    std::printf("\nThe card will be formatted. Are you sure? (Y/n)=");
+    // At the end of input there is no answer: nothing is formatted, and the loop then ends.
+    if (read_line() == 0 || line_buffer[0] != 'Y') {
+        return;
+    }
+    // Low bits of a wider number could format the card in a way nobody asked for.
+    if (static_cast<uint32_t>(rule) > RULE_LIMIT || static_cast<uint32_t>(unit) > UNIT_LIMIT) {
+        print_result(FR_MKFS_ABORTED);
+        return;
+    }
+    print_result(fs_format(0, static_cast<uint8_t>(rule), static_cast<uint16_t>(unit)));
+}

@@ -1,0 +1,304 @@
+#include "tests/system/volume_fixture.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr uint32_t SECTOR = 512;
+
+uint32_t load16(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+
+uint32_t load32(const uint8_t* p) {
+    return load16(p) | load16(p + 2) << 16;
+}
+
+bool tool_present(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+} // namespace
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return {};
+    }
+    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
+}
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address) {
+    std::string text;
+    for (size_t offset = 0; offset < count; offset += 16) {
+        size_t n = std::min<size_t>(16, count - offset);
+        char line[96];
+        int used = std::snprintf(line, sizeof line, "%08X ", address + uint32_t(offset));
+        for (size_t i = 0; i < n; ++i) {
+            used +=
+                std::snprintf(line + used, sizeof line - size_t(used), " %02X", bytes[offset + i]);
+        }
+        text += line;
+        text += ' ';
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t b = bytes[offset + i];
+            text += b >= 32 && b <= 126 ? char(b) : '.';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+void VolumeTest::SetUp() {
+#ifndef TAVREK_SIM_BIN
+    GTEST_SKIP() << "tavrek-sim is not built";
+#endif
+    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"}) {
+        if (!tool_present(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    setenv("MTOOLS_NO_VFAT", "1", 1);
+    setenv("TZ", "UTC", 1);
+    char pattern_text[] = "/tmp/tavrek-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern_text), nullptr);
+    directory = pattern_text;
+    image = directory + "/card.img";
+}
+
+void VolumeTest::TearDown() {
+    if (!directory.empty()) {
+        std::filesystem::remove_all(directory);
+    }
+}
+
+int VolumeTest::sh_status(const std::string& command, std::string* output) {
+    output->clear();
+    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output->append(chunk, got);
+    }
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string VolumeTest::sh(const std::string& command) {
+    std::string output;
+    int status = sh_status(command, &output);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+    return output;
+}
+
+void VolumeTest::make_volume(int fat_bits, uint32_t kib, uint32_t cluster_sectors) {
+    std::filesystem::remove(image);
+    sh("mkfs.fat -C -F " + std::to_string(fat_bits) + " -s " + std::to_string(cluster_sectors) +
+       " -n TAVREK " + shell_quote(image) + " " + std::to_string(kib));
+    read_geometry();
+}
+
+void VolumeTest::blank_card(uint32_t kib) {
+    std::filesystem::remove(image);
+    sh("truncate -s " + std::to_string(uint64_t{kib} * 1024) + " " + shell_quote(image));
+    layout = Geometry{};
+}
+
+std::string VolumeTest::drive() const {
+    if (layout.volume_start == 0) {
+        return shell_quote(image);
+    }
+    return shell_quote(image + "@@" + std::to_string(uint64_t{layout.volume_start} * SECTOR));
+}
+
+void VolumeTest::put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string local = directory + "/put.bin";
+    std::ofstream(local, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    sh("mcopy -o -i " + drive() + " " + shell_quote(local) + " " + shell_quote("::" + name));
+}
+
+std::vector<uint8_t> VolumeTest::get(const std::string& name) {
+    std::string local = directory + "/get.bin";
+    std::filesystem::remove(local);
+    sh("mcopy -n -i " + drive() + " " + shell_quote("::" + name) + " " + shell_quote(local));
+    return file_bytes(local);
+}
+
+void VolumeTest::make_directory(const std::string& name) {
+    sh("mmd -i " + drive() + " " + shell_quote("::" + name));
+}
+
+std::string VolumeTest::list(const std::string& name) {
+    return sh("mdir -i " + drive() + " " + shell_quote("::" + name));
+}
+
+bool VolumeTest::fsck(std::string* output) {
+    std::string command = "fsck.fat -n ";
+    if (layout.volume_start != 0) {
+        // fsck.fat reads a volume at an offset only through a loop device; a copy of the volume
+        // alone serves as well.
+        std::string copy = directory + "/volume.img";
+        sh("dd if=" + shell_quote(image) + " of=" + shell_quote(copy) +
+           " bs=512 skip=" + std::to_string(layout.volume_start) + " status=none");
+        return sh_status(command + shell_quote(copy), output) == 0;
+    }
+    return sh_status(command + shell_quote(image), output) == 0;
+}
+
+Transcript VolumeTest::run(const std::string& input, const std::vector<std::string>& sim_options,
+                           const std::string& type) {
+#ifdef TAVREK_SIM_BIN
+    std::vector<std::string> args{"--image", image, "--type", type};
+    args.insert(args.end(), sim_options.begin(), sim_options.end());
+    args.insert(args.end(), {"--", TAVREK_BIN});
+    return run_transcript(TAVREK_SIM_BIN, args, input, {}, 120000);
+#else
+    (void)input, (void)sim_options, (void)type;
+    return {};
+#endif
+}
+
+std::vector<uint8_t> VolumeTest::image_bytes() const {
+    return file_bytes(image);
+}
+
+Geometry VolumeTest::read_geometry() {
+    layout = Geometry{};
+    std::vector<uint8_t> bytes = image_bytes();
+    if (bytes.size() < SECTOR) {
+        return layout;
+    }
+    uint32_t start = 0;
+    const uint8_t* boot = bytes.data();
+    bool boot_at_0 = (boot[0] == 0xEB || boot[0] == 0xE9) && load16(boot + 11) == SECTOR;
+    if (!boot_at_0) {
+        start = load32(boot + 446 + 8);
+        if (uint64_t{start} * SECTOR + SECTOR > bytes.size()) {
+            return layout;
+        }
+        boot = bytes.data() + uint64_t{start} * SECTOR;
+    }
+    Geometry g;
+    g.volume_start = start;
+    g.cluster_size = boot[13];
+    g.reserved = load16(boot + 14);
+    g.fat_count = boot[16];
+    g.root_entries = load16(boot + 17);
+    g.total = load16(boot + 19) != 0 ? load16(boot + 19) : load32(boot + 32);
+    g.fat_sectors = load16(boot + 22) != 0 ? load16(boot + 22) : load32(boot + 36);
+    if (g.cluster_size == 0) {
+        return layout;
+    }
+    g.fat_start = start + g.reserved;
+    g.root_sectors = (g.root_entries + 15) / 16;
+    uint32_t fixed_root = g.fat_start + g.fat_count * g.fat_sectors;
+    g.data_start = fixed_root + g.root_sectors;
+    g.clusters = (g.total - (g.data_start - start)) / g.cluster_size;
+    g.fat_bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
+    if (g.fat_bits == 32) {
+        g.root_cluster = load32(boot + 44);
+        g.root_start = g.data_start + (g.root_cluster - 2) * g.cluster_size;
+        g.root_sectors = g.cluster_size;
+    } else {
+        g.root_start = fixed_root;
+    }
+    layout = g;
+    return layout;
+}
+
+uint32_t VolumeTest::fat_entry(const std::vector<uint8_t>& bytes, uint32_t cluster) const {
+    const uint8_t* fat = bytes.data() + uint64_t{layout.fat_start} * SECTOR;
+    switch (layout.fat_bits) {
+    case 12: {
+        uint32_t pair = load16(fat + cluster + cluster / 2);
+        return cluster % 2 != 0 ? pair >> 4 : pair & 0xFFF;
+    }
+    case 16:
+        return load16(fat + 2 * cluster);
+    default:
+        return load32(fat + 4 * cluster) & 0x0FFFFFFF;
+    }
+}
+
+std::vector<uint32_t> VolumeTest::chain(const std::vector<uint8_t>& bytes, uint32_t cluster) const {
+    std::vector<uint32_t> clusters;
+    while (cluster >= 2 && cluster < layout.clusters + 2 && clusters.size() <= layout.clusters) {
+        clusters.push_back(cluster);
+        cluster = fat_entry(bytes, cluster);
+    }
+    return clusters;
+}
+
+std::vector<uint8_t> VolumeTest::root_entry(const std::vector<uint8_t>& bytes,
+                                            const std::string& name) const {
+    std::vector<uint32_t> sectors;
+    if (layout.fat_bits == 32) {
+        for (uint32_t c : chain(bytes, layout.root_cluster)) {
+            for (uint32_t s = 0; s < layout.cluster_size; ++s) {
+                sectors.push_back(layout.data_start + (c - 2) * layout.cluster_size + s);
+            }
+        }
+    } else {
+        for (uint32_t s = 0; s < layout.root_sectors; ++s) {
+            sectors.push_back(layout.root_start + s);
+        }
+    }
+    for (uint32_t s : sectors) {
+        for (uint32_t e = 0; e < SECTOR; e += 32) {
+            const uint8_t* entry = bytes.data() + uint64_t{s} * SECTOR + e;
+            if (entry[0] == 0) {
+                return {};
+            }
+            if (entry[11] != 0x0F && std::memcmp(entry, name.data(), 11) == 0) {
+                return std::vector<uint8_t>(entry, entry + 32);
+            }
+        }
+    }
+    return {};
+}
+
+std::vector<uint32_t> VolumeTest::changed_sectors(const std::vector<uint8_t>& before,
+                                                  const std::vector<uint8_t>& after) {
+    std::vector<uint32_t> sectors;
+    size_t size = std::max(before.size(), after.size());
+    for (size_t at = 0; at < size; at += SECTOR) {
+        bool same = at + SECTOR <= before.size() && at + SECTOR <= after.size() &&
+                    std::memcmp(before.data() + at, after.data() + at, SECTOR) == 0;
+        if (!same) {
+            sectors.push_back(uint32_t(at / SECTOR));
+        }
+    }
+    return sectors;
+}

@@ -1,0 +1,109 @@
+// Whole monitor runs on a FAT volume inside tavrek-sim's card image: the volume is made and
+// filled by dosfstools and mtools (or by the monitor's own format), read back the same ways.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/transcript.h"
+
+const std::string BANNER = "Ombrel module test monitor for Win32\n";
+
+// The layout of a FAT volume, as its boot record gives it.
+struct Geometry {
+    int fat_bits = 0;          // 12, 16 or 32; 0 when no boot record was found
+    uint32_t volume_start = 0; // sector of the boot record
+    uint32_t cluster_size = 0; // sectors
+    uint32_t reserved = 0;
+    uint32_t fat_count = 0;
+    uint32_t root_entries = 0;
+    uint32_t fat_sectors = 0;
+    uint32_t total = 0;
+    uint32_t fat_start = 0;  // absolute sectors from here on
+    uint32_t root_start = 0; // FAT12/16: first root sector; FAT32: first sector of the root cluster
+    uint32_t root_sectors = 0;
+    uint32_t data_start = 0;
+    uint32_t clusters = 0;
+    uint32_t root_cluster = 0; // FAT32
+};
+
+// A volume of each FAT type as mkfs.fat makes it.
+struct FatCase {
+    const char* name;
+    int fat_bits;
+    uint32_t kib;
+    uint32_t cluster_sectors;
+};
+
+inline const FatCase fat_cases[] = {
+    {"FAT12", 12, 4096, 4},
+    {"FAT16", 16, 16384, 4},
+    {"FAT32", 32, 40960, 1},
+};
+
+inline void PrintTo(const FatCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Bytes of a given length in a pattern that differs from sector to sector and holds 0xFF.
+std::vector<uint8_t> pattern(size_t size, uint32_t seed);
+
+// One dump line as the monitor prints it, and the lines of a whole range.
+std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address);
+
+// The whole contents of a host file (empty when it cannot be read).
+std::vector<uint8_t> file_bytes(const std::string& path);
+
+std::string shell_quote(const std::string& text);
+
+class VolumeTest : public ::testing::Test {
+  protected:
+    std::string directory;
+    std::string image;
+    Geometry layout; // of the last make_volume, or of read_geometry
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs a shell command; a failure fails the test. Returns its output (stdout and stderr).
+    std::string sh(const std::string& command);
+    // The same without failing the test: the exit status instead.
+    int sh_status(const std::string& command, std::string* output);
+
+    // mkfs.fat on a new image of `kib` KiB at sector 0, FAT type and sectors per cluster forced.
+    void make_volume(int fat_bits, uint32_t kib, uint32_t cluster_sectors);
+    // A zero-filled image (sparse) of `kib` KiB.
+    void blank_card(uint32_t kib);
+
+    // The mtools drive argument for the volume of `layout`.
+    std::string drive() const;
+    void put(const std::string& name, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> get(const std::string& name);
+    void make_directory(const std::string& name);
+    // mdir's listing of one directory (MTOOLS_NO_VFAT).
+    std::string list(const std::string& name);
+
+    // `fsck.fat -n` on the volume: true on exit status 0; *output gets what it said.
+    bool fsck(std::string* output);
+
+    // The monitor, run inside tavrek-sim on this image.
+    Transcript run(const std::string& input, const std::vector<std::string>& sim_options = {},
+                   const std::string& type = "sdhc");
+
+    std::vector<uint8_t> image_bytes() const;
+    // Reads the boot record (at sector 0, or behind the partition entry there) into `layout`.
+    Geometry read_geometry();
+    // FAT entry of `cluster` in the first FAT of `bytes` (a whole image).
+    uint32_t fat_entry(const std::vector<uint8_t>& bytes, uint32_t cluster) const;
+    // The clusters of the chain that starts at `cluster`.
+    std::vector<uint32_t> chain(const std::vector<uint8_t>& bytes, uint32_t cluster) const;
+    // The 32-byte root directory entry named `name` (8.3 form "NAME    EXT"); empty when missing.
+    std::vector<uint8_t> root_entry(const std::vector<uint8_t>& bytes,
+                                    const std::string& name) const;
+    // The sectors in which `before` and `after` differ.
+    static std::vector<uint32_t> changed_sectors(const std::vector<uint8_t>& before,
+                                                 const std::vector<uint8_t>& after);
+};
