@@ -16,6 +16,7 @@
 #include "card/card.h"
 #include "filesystem/ombrel.h"
 #include "monitor/monitor.h"
+#include "tests/support/fat_check.h"
 #include "tests/support/ram_card.h"
 
 namespace {
@@ -30,6 +31,9 @@ struct Image {
     uint32_t fat_start = 0;
     uint32_t area_end = 0; // behind the last data sector
     uint32_t fsinfo_sector = 0;
+    uint32_t volume_start = 0;  // behind a partition table, its first sector
+    std::vector<uint8_t> bytes; // the whole card as loaded
+    std::vector<uint8_t> view;  // the same, for the volume check
 };
 
 // The seed volumes of fuzz_mount, in its record format (a path line, then sector records).
@@ -53,6 +57,10 @@ uint16_t le16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
 }
 
+bool is_boot_record(const uint8_t* sector) {
+    return sector[0] == 0xEB || sector[0] == 0xE9;
+}
+
 // Size of the card an image needs: the volume's end, from its boot record or, behind a
 // partition table, from the first partition entry.
 uint32_t card_size(const Image& image) {
@@ -63,17 +71,54 @@ uint32_t card_size(const Image& image) {
     if (first == nullptr) {
         fail("image without sector 0", 0);
     }
-    if (first[0] == 0xEB || first[0] == 0xE9) {
+    if (is_boot_record(first)) {
         const uint32_t total = le16(first + 19);
         return total != 0 ? total : le32(first + 32);
     }
     return le32(first + 446 + 8) + le32(first + 446 + 12);
 }
 
+// The volume's first sector: 0, or the start of the first partition.
+uint32_t volume_start(const Image& image) {
+    for (const auto& [number, sector] : image.sectors) {
+        if (number == 0 && !is_boot_record(sector.data())) {
+            return le32(sector.data() + 446 + 8);
+        }
+    }
+    return 0;
+}
+
 void load_card(const Image& image) {
     ram_card_reset(image.card_sectors);
     for (const auto& [number, sector] : image.sectors) {
         ram_card_poke(number, sector.data());
+    }
+}
+
+// The card's volume as an independent reader sees it: nothing a sound volume never has, and no
+// lost cluster unless a file was abandoned unclosed. `written` names every sector written since
+// the image was loaded; only those are read back into the image's copy, and put back afterwards.
+void check_volume(Image& image, const std::vector<uint32_t>& written, bool abandoned) {
+    for (uint32_t sector : written) {
+        ram_card_peek(sector, image.view.data() + size_t(sector) * SECTOR_SIZE);
+    }
+    const FatCheckReport report = fat_check_image(image.view, image.volume_start);
+    for (uint32_t sector : written) {
+        const size_t at = size_t(sector) * SECTOR_SIZE;
+        std::memcpy(image.view.data() + at, image.bytes.data() + at, SECTOR_SIZE);
+    }
+    for (const std::string& problem : report.problems) {
+        std::fprintf(stderr, "volume check: %s\n", problem.c_str());
+    }
+    for (const FatCheckReport::Shared& shared : report.shared) {
+        std::fprintf(stderr, "volume check: %s and %s share clusters\n", shared.first.c_str(),
+                     shared.second.c_str());
+    }
+    if (!report.readable || !report.problems.empty() || !report.shared.empty()) {
+        fail("the volume is damaged after file commands alone", report.problems.size());
+    }
+    if (report.lost_clusters != 0 && !abandoned) {
+        fail("clusters lost after file commands alone", report.lost_clusters);
     }
 }
 
@@ -92,6 +137,7 @@ Image read_image(const std::string& path) {
         image.sectors.emplace_back(le32(bytes.data() + at), sector);
     }
     image.card_sectors = card_size(image);
+    image.volume_start = volume_start(image);
 
     // The module's own view of the volume gives the areas it may write.
     load_card(image);
@@ -104,6 +150,12 @@ Image read_image(const std::string& path) {
     image.area_end = volume.data_start + (volume.cluster_limit - 2) * volume.cluster_size;
     image.fsinfo_sector = volume.fsinfo_sector;
     fs_mount(0, nullptr);
+    image.bytes.resize(size_t(image.card_sectors) * SECTOR_SIZE);
+    for (uint32_t sector = 0; sector < image.card_sectors; ++sector) {
+        ram_card_peek(sector, image.bytes.data() + size_t(sector) * SECTOR_SIZE);
+    }
+    image.view = image.bytes;
+    check_volume(image, {}, false); // the check holds for the volume as it starts
     return image;
 }
 
@@ -213,6 +265,15 @@ bool is_command(const char* line, const char* name) {
            std::tolower(static_cast<unsigned char>(line[1])) == name[1];
 }
 
+// Adds the sectors written since the counters were cleared to `written`.
+void note_writes(std::vector<uint32_t>* written) {
+    for (const CardEvent& event : ram_card_log()) {
+        for (uint32_t k = 0; event.op == CardOp::Write && k < event.count; ++k) {
+            written->push_back(event.sector + k);
+        }
+    }
+}
+
 // Every sector written since the last check lies in the areas the module owns.
 void check_writes(const Image& image) {
     for (const CardEvent& event : ram_card_log()) {
@@ -278,7 +339,7 @@ void fuzz_monitor_lines(const uint8_t* data, size_t size) {
     if (size >= 3 && data[0] == '#' && data[1] == 'i') {
         image_index = size_t(data[2] - '0') < IMAGE_COUNT ? size_t(data[2] - '0') : 0;
     }
-    const Image& image = images[image_index];
+    Image& image = images[image_index];
 
     // A fresh start: the card as found, nothing mounted, the monitor's buffers cleared.
     fs_mount(0, nullptr);
@@ -288,6 +349,10 @@ void fuzz_monitor_lines(const uint8_t* data, size_t size) {
     work_buffer.fill(0);
     line_buffer.fill(0);
     next_dump_sector = 0;
+    // Objects left open by an earlier input would otherwise live on into this one.
+    drive0_volume = Volume{};
+    work_file = FileObject{};
+    copy_target = FileObject{};
 
     LineSource source{data, size, 0, 0};
     FILE* const saved_stdin = stdin;
@@ -302,20 +367,37 @@ void fuzz_monitor_lines(const uint8_t* data, size_t size) {
     const int null_output = open("/dev/null", O_WRONLY);
     dup2(null_output, 1);
 
-    bool checking = true;
+    bool checking = true;   // no raw write or format yet
+    bool sound = true;      // nor a card fault
+    bool abandoned = false; // a file written to, replaced in work_file before it was closed
+    std::vector<uint32_t> written;
     while (source.next < source.size) {
         read_line();
         if (line_buffer[0] == '#') {
             apply_setting(line_buffer.data());
+            sound = sound && std::strchr("icdoste", line_buffer[1]) != nullptr;
         }
         if (is_command(line_buffer.data(), "bw") || is_command(line_buffer.data(), "fm")) {
             checking = false; // raw writes and formats may write anywhere
+        }
+        if ((is_command(line_buffer.data(), "fo") || is_command(line_buffer.data(), "fx")) &&
+            work_file.volume != nullptr &&
+            (work_file.flags & (FILE_MODIFIED | FILE_BUFFER_DIRTY)) != 0) {
+            abandoned = true; // its clusters may be lost, as the monitor documents
         }
         ram_card_clear_counters();
         dispatch();
         if (checking) {
             check_writes(image);
+            note_writes(&written);
         }
+    }
+    if (checking && sound && !written.empty()) {
+        std::strcpy(line_buffer.data(), "fc"); // the file still open is closed, as a user would
+        ram_card_clear_counters();
+        dispatch();
+        note_writes(&written);
+        check_volume(image, written, abandoned);
     }
 
     std::fflush(stdout);
