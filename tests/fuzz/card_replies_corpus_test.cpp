@@ -13,8 +13,8 @@ TEST(CardRepliesCorpus, EverySeedRunsClean) {
 // Inputs that end right after the header, or after CMD0 was accepted, leave every wait of the
 // card layer to its time limit: the stepping clock must end each within a few hundred polls.
 TEST(CardRepliesCorpus, SilentCardEndsEveryWaitQuickly) {
-    const std::vector<uint8_t> cmd0_then_silence = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+    const std::vector<uint8_t> cmd0_then_silence = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
     for (uint8_t setup : {0, 1, 2, 3}) {
         for (uint8_t operation : {0x01, 0xF1, 0x03, 0xF3, 0x07, 0x09, 0x0A, 0x0C, 0x7E}) {
             std::vector<uint8_t> input(9, operation);
