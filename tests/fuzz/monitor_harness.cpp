@@ -369,7 +369,7 @@ void fuzz_monitor_lines(const uint8_t* data, size_t size) {
 
     bool checking = true;   // no raw write or format yet
     bool sound = true;      // nor a card fault
-    bool abandoned = false; // a file written to, replaced in work_file before it was closed
+    bool abandoned = false; // a file written to, left before it was closed
     std::vector<uint32_t> written;
     while (source.next < source.size) {
         read_line();
@@ -380,10 +380,13 @@ void fuzz_monitor_lines(const uint8_t* data, size_t size) {
         if (is_command(line_buffer.data(), "bw") || is_command(line_buffer.data(), "fm")) {
             checking = false; // raw writes and formats may write anywhere
         }
-        if ((is_command(line_buffer.data(), "fo") || is_command(line_buffer.data(), "fx")) &&
+        // fo and fx replace work_file unclosed, fi makes it stale: as the monitor documents,
+        // what it had written but not yet recorded stays in lost clusters.
+        if ((is_command(line_buffer.data(), "fo") || is_command(line_buffer.data(), "fx") ||
+             is_command(line_buffer.data(), "fi")) &&
             work_file.volume != nullptr &&
             (work_file.flags & (FILE_MODIFIED | FILE_BUFFER_DIRTY)) != 0) {
-            abandoned = true; // its clusters may be lost, as the monitor documents
+            abandoned = true;
         }
         ram_card_clear_counters();
         dispatch();
