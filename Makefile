@@ -4,7 +4,7 @@ CMAKE ?= cmake
 RUN_DIR := build/run
 TEST_DIR := build/test
 
-.PHONY: run test build-run build-test clean
+.PHONY: run test build-run build-test bench build-bench clean
 
 build-run:
 	$(CMAKE) -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_TESTS=OFF >/dev/null
@@ -24,9 +24,33 @@ build-fuzz:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_FUZZ=ON -DTAVREK_SANITIZE=ON >/dev/null
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_mount fuzz_card_replies fuzz_monitor
 
-test: build-test build-fuzz
+# tavrek.exe, the Windows console program, cross-built by mingw-w64 (static), with the link probe of
+# the wine tests.
+WIN32_DIR := build/win32
+.PHONY: win32 build-win32-if-possible
+win32:
+	$(CMAKE) -S . -B $(WIN32_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build $(WIN32_DIR) -j $(JOBS)
+
+# Without mingw-w64 there is no tavrek.exe, and the wine tests report themselves skipped.
+build-win32-if-possible:
+	@if command -v x86_64-w64-mingw32-g++ >/dev/null; then $(MAKE) --no-print-directory win32; \
+	else echo "x86_64-w64-mingw32-g++ not found: tavrek.exe is not built"; fi
+
+test: build-test build-fuzz build-win32-if-possible
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd build/fuzz && ctest -L fuzz -V
+
+# The optimized tree with everything in it (.ci/run builds it so that no -O3 warning goes unseen).
+BENCH_DIR := build/bench
+build-bench:
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS)
+
+# Every benchmark under bench/, optimized, each printing its table.
+bench:
+	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS) --target bench
 
 clean:
 	rm -rf build

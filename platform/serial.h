@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// An open port; fd < 0 means none.
+// An open port; fd < 0 means none. On Windows fd carries the port's HANDLE.
 struct SerialPort {
     int32_t fd;
 };
@@ -11,19 +11,20 @@ struct SerialPort {
 constexpr SerialPort SERIAL_NONE = {-1};
 
 // Writes the device name of port `port_number` into `name` (NUL-terminated, cut to `size`).
-// Port n is $TAVREK_COM<n> when set, otherwise /dev/ttyS<n-1>; port 0 only through the variable.
-// Returns 0 when port 0 has no variable (no such device), 1 otherwise.
+// POSIX: port n is $TAVREK_COM<n> when set, otherwise /dev/ttyS<n-1>; port 0 only through the
+// variable. Windows: "\\.\COM<n>". Returns 0 when there is no such device, 1 otherwise.
 int32_t serial_port_name(uint32_t port_number, char* name, uint32_t size);
 
 // Opens `name` for exclusive reading and writing: raw 8N1 at `bit_rate`, RTS/CTS, DTR off.
 // Returns SERIAL_NONE when the device cannot be opened or locked.
 SerialPort serial_open(const char* name, uint32_t bit_rate);
 
-// Reads up to `count` bytes, giving up `timeout_ms` after the call began.
-// Returns how many bytes arrived.
+// Reads up to `count` bytes, giving up `timeout_ms` after the call began (the link always asks
+// 100 + count ms; Windows applies that as the port's fixed time-outs). Returns how many arrived.
 uint32_t serial_read(SerialPort port, uint8_t* data, uint32_t count, uint32_t timeout_ms);
 
-// Writes `count` bytes, giving up `timeout_ms` after the call began. Returns how many went out.
+// Writes `count` bytes, giving up `timeout_ms` after the call began (300 + count ms, on Windows
+// the port's fixed time-outs). Returns how many went out.
 uint32_t serial_write(SerialPort port, const uint8_t* data, uint32_t count, uint32_t timeout_ms);
 
 void serial_close(SerialPort port);

@@ -66,6 +66,7 @@ SerialPort serial_open(const char* name, uint32_t bit_rate) {
         return SERIAL_NONE;
     }
     // TIOCEXCL does not keep root out, the lock keeps out every process that also takes it.
+    // (Windows: share mode 0 of CreateFileA makes the open exclusive.)
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
         close(fd);
         return SERIAL_NONE;
@@ -77,6 +78,7 @@ SerialPort serial_open(const char* name, uint32_t bit_rate) {
     return SerialPort{fd};
 }
 
+// Each call counts its own time-out against a monotonic deadline (Windows: COMMTIMEOUTS set once).
 uint32_t serial_read(SerialPort port, uint8_t* data, uint32_t count, uint32_t timeout_ms) {
     int64_t deadline = now_ms() + timeout_ms;
     uint32_t done = 0;

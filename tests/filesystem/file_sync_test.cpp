@@ -172,6 +172,30 @@ TEST_F(FileSyncTest, FsInfoIsRewrittenOnlyOnFat32AndOnlyWhenItChanged) {
     }
 }
 
+// On a partitioned card every sector the file operations touch lies inside the volume, the
+// FSInfo record of FAT32 included.
+TEST_F(FileSyncTest, PartitionedVolumeKeepsEveryWriteInsideIt) {
+    Layout l = layout_for(32, 66000, 2);
+    l.volume_start = 2048;
+    l.fsinfo_free = 65997;
+    start_with_data(l);
+    const std::vector<uint8_t> bytes = pattern(5000, 3);
+    ASSERT_EQ(file_open(&file, "NEW.BIN", MODE_WRITE | MODE_CREATE_NEW), FR_OK);
+    uint32_t written = 0;
+    ASSERT_EQ(file_write(&file, bytes.data(), 5000, &written), FR_OK);
+    ASSERT_EQ(file_close(&file), FR_OK);
+    for (const CardEvent& event : ram_card_log()) {
+        if (event.op == CardOp::Write) {
+            EXPECT_GT(event.sector, l.volume_start);
+        }
+    }
+    EXPECT_EQ(writes_to(l.volume_start + l.fsinfo), 1u);
+    const auto info = sector_bytes(l.volume_start + l.fsinfo);
+    EXPECT_EQ(le32(std::vector<uint8_t>(info.begin(), info.end()), 488),
+              65997u - 5); // 1 KiB clusters
+    EXPECT_EQ(read_back("NEW.BIN"), bytes);
+}
+
 // A failed FSInfo write is not reported, but the record stays pending and the next volume sync
 // writes it with the values of that moment.
 TEST_F(FileSyncTest, FailedFsInfoWriteIsRetriedAtTheNextSync) {

@@ -1,0 +1,100 @@
+#include "platform/serial.h"
+
+#include <cstdio>
+#include <windows.h>
+
+// A port handle travels in SerialPort::fd: Windows keeps kernel handles within 32 significant bits
+// (HandleToLong/LongToHandle), and INVALID_HANDLE_VALUE becomes -1, the value of SERIAL_NONE.
+namespace {
+
+HANDLE handle_of(SerialPort port) {
+    return LongToHandle(port.fd);
+}
+
+// 8N1 at the caller's rate, RTS/CTS flow control, DTR off, no XON/XOFF, NUL bytes kept.
+void put_line_settings(DCB* dcb, uint32_t bit_rate) {
+    ZeroMemory(dcb, sizeof *dcb);
+    dcb->DCBlength = sizeof *dcb;
+    dcb->BaudRate = bit_rate;
+    dcb->fBinary = 1;
+    dcb->fParity = 0;
+    dcb->fOutxCtsFlow = 1;
+    dcb->fOutxDsrFlow = 0;
+    dcb->fDtrControl = DTR_CONTROL_DISABLE;
+    dcb->fDsrSensitivity = 0;
+    dcb->fTXContinueOnXoff = 1;
+    dcb->fOutX = 0;
+    dcb->fInX = 0;
+    dcb->fErrorChar = 0;
+    dcb->fNull = 0;
+    dcb->fRtsControl = RTS_CONTROL_HANDSHAKE;
+    dcb->fAbortOnError = 0;
+    dcb->XonLim = 10;
+    dcb->XoffLim = 10;
+    dcb->ByteSize = 8;
+    dcb->Parity = NOPARITY;
+    dcb->StopBits = ONESTOPBIT;
+    dcb->XonChar = 0x11;
+    dcb->XoffChar = 0x13;
+    dcb->ErrorChar = static_cast<char>(0xFF);
+    dcb->EofChar = static_cast<char>(0xFF);
+    dcb->EvtChar = 0x00;
+}
+
+} // namespace
+
+int32_t serial_port_name(uint32_t port_number, char* name, uint32_t size) {
+    std::snprintf(name, size, "\\\\.\\COM%lu", static_cast<unsigned long>(port_number));
+    return 1;
+}
+
+SerialPort serial_open(const char* name, uint32_t bit_rate) {
+    // Share mode 0 makes the open exclusive among Windows programs; it takes no host-wide lock.
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return SERIAL_NONE;
+    }
+    DCB dcb;
+    put_line_settings(&dcb, bit_rate);
+    SetCommState(handle, &dcb);
+
+    // Fixed time-outs in place of each call's own (POSIX): reads 100 + n ms, writes 300 + n ms.
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 1;
+    timeouts.ReadTotalTimeoutConstant = 100;
+    timeouts.WriteTotalTimeoutMultiplier = 1;
+    timeouts.WriteTotalTimeoutConstant = 300;
+    SetCommTimeouts(handle, &timeouts);
+
+    // Refused by ports without modem lines (a pseudo-terminal under wine); the handshake decides.
+    EscapeCommFunction(handle, CLRDTR);
+    return SerialPort{HandleToLong(handle)};
+}
+
+uint32_t serial_read(SerialPort port, uint8_t* data, uint32_t count, uint32_t timeout_ms) {
+    DWORD got = 0;
+    if (!ReadFile(handle_of(port), data, count, &got, nullptr)) {
+        // A port that fails at once (its device gone) waits like a silent line, instead of
+        // letting the card layer's polling spin.
+        Sleep(timeout_ms);
+        return 0;
+    }
+    return got;
+}
+
+uint32_t serial_write(SerialPort port, const uint8_t* data, uint32_t count,
+                      uint32_t /*timeout_ms*/) {
+    DWORD put = 0;
+    if (!WriteFile(handle_of(port), data, count, &put, nullptr)) {
+        return 0;
+    }
+    return put;
+}
+
+void serial_close(SerialPort port) {
+    if (port.fd >= 0) {
+        CloseHandle(handle_of(port));
+    }
+}

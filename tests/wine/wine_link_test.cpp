@@ -1,0 +1,183 @@
+// The Win32 serial port, performance counter and local time of tavrek.exe's platform layer, under
+// wine, through link_probe.exe against a bridge on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/bridge/rate_probe.h"
+#include "tests/support/fake_bridge.h"
+#include "tests/support/transcript.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string BANNER = "Ombrel module test monitor for Win32\n";
+
+// The line of the probe's output that begins with `step=`; empty when there is none.
+std::string line_of(const std::string& output, const std::string& step) {
+    std::string text = "\n" + output;
+    size_t at = text.find("\n" + step + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+// The decimal number after `key=` in a line; -1 when it has none.
+long long number(const std::string& line, const std::string& key) {
+    size_t at = (" " + line).find(" " + key + "=");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::stoll(line.substr(at + key.size() + 1));
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", b);
+        text += pair;
+    }
+    return text;
+}
+
+class WineLink : public ::testing::Test {
+  protected:
+    FakeBridge bridge;
+
+    void start(const FakeBridgeSetup& setup) { ASSERT_TRUE(fake_bridge_start(&bridge, setup)); }
+    void TearDown() override { fake_bridge_stop(&bridge); }
+
+    Transcript probe(const std::vector<std::string>& args) {
+        return run_transcript(LINK_PROBE_BIN, args, "", {"TAVREK_COM1=" + bridge.path});
+    }
+};
+
+TEST_F(WineLink, ReadsGiveUpAfter100MsPlus1MsPerByte) {
+    FakeBridgeSetup setup;
+    setup.silent = true; // answers the handshake, then nothing
+    start(setup);
+    Transcript t = probe({"1", "312500", "exchange", "block:300"});
+    ASSERT_EQ(t.status, 0) << t.output;
+    std::string open = line_of(t.output, "open");
+    EXPECT_EQ(number(open, "open"), 1) << t.output;
+    // The flush read of 100 bytes waits out its 200 ms before the handshake goes out.
+    EXPECT_GE(number(open, "ms"), 195) << t.output;
+    std::string exchange_line = line_of(t.output, "exchange");
+    EXPECT_EQ(exchange_line.substr(0, 12), "exchange=FF ") << t.output;
+    long long exchange = number(exchange_line, "ms");
+    EXPECT_GE(exchange, 96) << t.output;
+    EXPECT_LT(exchange, 101 + 250) << t.output;
+    // A block that never comes: 1 + 300 + 1 bytes read in three calls, 101 + 400 + 101 ms.
+    std::string block_line = line_of(t.output, "block");
+    EXPECT_EQ(number(block_line, "block"), 0) << t.output;
+    long long block = number(block_line, "ms");
+    EXPECT_GE(block, 590) << t.output;
+    EXPECT_LT(block, 602 + 400) << t.output;
+}
+
+TEST_F(WineLink, BlocksOfZeroAndFFBytesCrossTheLineExactly) {
+    start(FakeBridgeSetup{});
+    Bytes card;
+    for (int i = 0; i < 64; ++i) {
+        card.push_back(i % 4 == 0 ? 0x00 : i % 4 == 1 ? 0xFF : uint8_t(i * 37));
+    }
+    fake_bridge_queue(&bridge, card); // the bridge frames them with a byte before and after
+    Transcript t = probe({"1", "312500", "block:64", "send:00FFFF01FE"});
+    ASSERT_EQ(t.status, 0) << t.output;
+    std::string block_line = line_of(t.output, "block");
+    EXPECT_EQ(number(block_line, "block"), 66) << t.output;
+    EXPECT_TRUE(block_line.ends_with(" data=" + hex(card))) << t.output;
+
+    // On the wire after the handshake: the read-back request, then the escaped data block.
+    Bytes expected{0xFE, 0xFF, 0x01, 0xFF, 0x08, 0x00, 0xFF, 0x0A, 0x1F, 0xFF, 0x09, 0x01};
+    for (int i = 0; i < 64; ++i) {
+        expected.insert(expected.end(), {0xFF, 0xFF}); // each pair clocks one byte out of the card
+    }
+    expected.insert(expected.end(), {0xFF, 0x09, 0x00});
+    expected.insert(expected.end(), {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xFE});
+    Bytes wire = fake_bridge_received(&bridge, expected.size(), 2000);
+    EXPECT_EQ(hex(wire), hex(expected));
+}
+
+TEST_F(WineLink, LineRunsRaw8N1WithRtsCtsAtTheAskedRate) {
+    start(FakeBridgeSetup{});
+    Transcript t = probe({"1", "115200"});
+    ASSERT_EQ(t.status, 0) << t.output;
+    // The terminal keeps what the port's settings made of it after the program ended. A rate
+    // outside wine's table (312500) reaches a pseudo-terminal as 38400, hence a standard one here.
+    EXPECT_EQ(probe_output_rate(bridge.slave_holder), 115200u);
+    EXPECT_EQ(probe_raw_8n1_rtscts(bridge.slave_holder), 1);
+}
+
+TEST(WineClock, TimersRunOnThePerformanceCounter) {
+    auto start = std::chrono::steady_clock::now();
+    Transcript t = run_transcript(LINK_PROBE_BIN, {"0", "0", "timer:0", "timer:700"}, "");
+    auto host_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    ASSERT_EQ(t.status, 0) << t.output;
+    EXPECT_NE(t.output.find("timer=0 ms=0\n"), std::string::npos) << t.output;
+    size_t at = t.output.find("timer=700 ms=");
+    ASSERT_NE(at, std::string::npos) << t.output;
+    long long timer = std::stoll(t.output.substr(at + 13));
+    EXPECT_GE(timer, 700) << t.output;
+    EXPECT_LT(timer, 1000) << t.output;
+    EXPECT_GE(host_ms, 700); // the counter's rate is the real one, not just self-consistent
+}
+
+TEST(WineClock, LocalTimeIsTheHostsCalendarTime) {
+    time_t before = time(nullptr);
+    Transcript t = run_transcript(LINK_PROBE_BIN, {"0", "0", "time"}, "");
+    time_t after = time(nullptr);
+    ASSERT_EQ(t.status, 0) << t.output;
+    size_t at = t.output.find("time=");
+    ASSERT_NE(at, std::string::npos) << t.output;
+    std::string shown = t.output.substr(at + 5, 19);
+    bool matched = false;
+    for (time_t s = before; s <= after && !matched; ++s) {
+        tm parts{};
+        localtime_r(&s, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+        matched = shown == text;
+    }
+    EXPECT_TRUE(matched) << shown;
+}
+
+TEST(WineMonitor, BannerAndInitialisationAt312500) {
+    char pattern[] = "/tmp/tavrek-wine-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string image = std::string(pattern) + "/card.img";
+    Transcript t = run_transcript(
+        TAVREK_SIM_BIN,
+        {"--image", image, "--size", "4M", "--type", "sdhc", "--", TAVREK_BIN, "-pb1:312500"},
+        "di\n");
+    std::remove(image.c_str());
+    rmdir(pattern);
+    EXPECT_EQ(t.output, BANNER + ">rc=0\n>\n");
+    EXPECT_EQ(t.status, 0);
+}
+
+TEST(WineMonitor, MissingPortPrintsTheFailureAndExits1) {
+    const struct {
+        const char* option;
+        const char* message;
+    } cases[] = {
+        {"-pb9:9600", "SPI bridge initialization failed. (COM9:9600bps)\n"}, // mapped to nothing
+        {"-pb0", "SPI bridge initialization failed. (COM0:312500bps)\n"},    // no such device
+    };
+    for (const auto& c : cases) {
+        Transcript t = run_transcript(TAVREK_BIN, {c.option}, "di\n");
+        EXPECT_EQ(t.output, c.message) << c.option;
+        EXPECT_EQ(t.status, 1) << c.option;
+    }
+}
+
+} // namespace
