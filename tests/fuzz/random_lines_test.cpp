@@ -127,9 +127,17 @@ class LineMaker {
                                             "."};
         std::string text = names[pick(sizeof names / sizeof names[0])];
         if (pick(10) == 0) {
-            text += "/" + noise(pick(12), false);
+            text += '/';
+            text += noise(pick(12), false);
         }
         return text;
+    }
+
+    // Appends a blank and `piece`. One piece per statement, so that the random numbers are
+    // drawn in the same order by every compiler.
+    static void argument(std::string* text, const std::string& piece) {
+        *text += ' ';
+        *text += piece;
     }
 
     std::string command() {
@@ -142,29 +150,35 @@ class LineMaker {
             text[1] = char(text[1] - 'a' + 'A'); // not a command
         }
         if (name == "fi" || name == "di" || name == "ds" || name == "fc") {
-            return text + (pick(4) == 0 ? " " + noise(pick(8), false) : "");
-        }
-        if (name == "fd" || name == "fr") {
-            return text + " " + length();
-        }
-        if (name == "fw") {
-            return text + " " + length() + " " + number();
-        }
-        if (name == "fo") {
-            return text + " " + std::to_string(pick(64)) + " " + path();
-        }
-        if (name == "fa") {
-            return text + " " + number() + " " + number() + " " + path();
-        }
-        if (name == "fk" || name == "fu" || name == "fl" || name == "fs") {
-            return text + " " + path();
-        }
-        if (name == "fn" || name == "fx") {
-            return text + " " + path() + " " + path();
-        }
-        const uint32_t arguments = pick(5);
-        for (uint32_t i = 0; i < arguments; ++i) {
-            text += (pick(8) == 0 ? "" : " ") + number();
+            if (pick(4) == 0) {
+                argument(&text, noise(pick(8), false));
+            }
+        } else if (name == "fd" || name == "fr") {
+            argument(&text, length());
+        } else if (name == "fw") {
+            argument(&text, length());
+            argument(&text, number());
+        } else if (name == "fo") {
+            argument(&text, std::to_string(pick(64)));
+            argument(&text, path());
+        } else if (name == "fa") {
+            argument(&text, number());
+            argument(&text, number());
+            argument(&text, path());
+        } else if (name == "fk" || name == "fu" || name == "fl" || name == "fs") {
+            argument(&text, path());
+        } else if (name == "fn" || name == "fx") {
+            argument(&text, path());
+            argument(&text, path());
+        } else {
+            const uint32_t arguments = pick(5);
+            for (uint32_t i = 0; i < arguments; ++i) {
+                if (pick(8) == 0) {
+                    text += number(); // run together with what precedes it
+                } else {
+                    argument(&text, number());
+                }
+            }
         }
         return text;
     }
