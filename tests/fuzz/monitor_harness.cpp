@@ -103,10 +103,6 @@ void check_volume(Image& image, const std::vector<uint32_t>& written, bool aband
         ram_card_peek(sector, image.view.data() + size_t(sector) * SECTOR_SIZE);
     }
     const FatCheckReport report = fat_check_image(image.view, image.volume_start);
-    for (uint32_t sector : written) {
-        const size_t at = size_t(sector) * SECTOR_SIZE;
-        std::memcpy(image.view.data() + at, image.bytes.data() + at, SECTOR_SIZE);
-    }
     for (const std::string& problem : report.problems) {
         std::fprintf(stderr, "volume check: %s\n", problem.c_str());
     }
@@ -119,6 +115,19 @@ void check_volume(Image& image, const std::vector<uint32_t>& written, bool aband
     }
     if (report.lost_clusters != 0 && !abandoned) {
         fail("clusters lost after file commands alone", report.lost_clusters);
+    }
+    // A free count recorded in FSInfo is the true one (0xFFFFFFFF records none).
+    if (image.fsinfo_sector != 0) {
+        const uint8_t* fsinfo = image.view.data() + size_t(image.fsinfo_sector) * SECTOR_SIZE;
+        const uint32_t recorded = le32(fsinfo + 488);
+        if (le32(fsinfo) == 0x41615252 && recorded != 0xFFFFFFFF && !abandoned &&
+            recorded != report.free_clusters) {
+            fail("FSInfo records a free count that is not the volume's", recorded);
+        }
+    }
+    for (uint32_t sector : written) {
+        const size_t at = size_t(sector) * SECTOR_SIZE;
+        std::memcpy(image.view.data() + at, image.bytes.data() + at, SECTOR_SIZE);
     }
 }
 
