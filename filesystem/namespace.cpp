@@ -150,6 +150,11 @@ uint8_t* load_dot_dot(Volume* volume, uint32_t cluster, bool* failed) {
 // `parent` to the root in `depth` steps on a sound volume; when they do not, nothing proves the
 // move safe and it is refused as damage.
 FsResult check_outside(Volume* volume, uint32_t parent, uint32_t moved, uint32_t depth) {
+    // A damaged entry that names the FAT32 root cluster stands for the root: every directory
+    // lies below it.
+    if (is_root_cluster(volume, moved)) {
+        return FR_DENIED;
+    }
     for (uint32_t level = 0;; ++level) {
         if (parent == moved) {
             return FR_DENIED;
@@ -195,8 +200,13 @@ FsResult fs_unlink(const char* path) {
         return FR_DENIED;
     }
     Volume* volume = dir.volume;
-    const uint32_t cluster = entry_cluster(entry);
+    uint32_t cluster = entry_cluster(entry);
     const uint8_t checksum = dir_name_checksum(entry + DIR_NAME);
+    // A damaged entry that names the FAT32 root cluster goes alone: freeing that chain would
+    // take the whole tree with it.
+    if (volume->fat_type == TYPE_FAT32 && cluster == volume->dir_start) {
+        cluster = 0;
+    }
     if (entry[DIR_ATTRIBUTES] & ATTR_DIRECTORY) {
         result = check_directory_empty(volume, cluster);
         if (result != FR_OK) {

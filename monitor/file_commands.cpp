@@ -61,6 +61,16 @@ bool names_open_file(const char* path) {
     return same;
 }
 
+// Closes fx's source. It was only read, so a close that fails loses nothing: the object is
+// dropped all the same, and fx always leaves work_file closed.
+FsResult close_source() {
+    FsResult result = file_close(&work_file);
+    if (result != FR_OK) {
+        work_file = FileObject{};
+    }
+    return result;
+}
+
 } // namespace
 
 void command_fi(char*) {
@@ -201,14 +211,14 @@ void command_fx(char* args) {
         copy_target = FileObject{};
         std::printf("\nCreating \"%s\"", destination);
         print_result(FR_DENIED);
-        file_close(&work_file);
+        close_source();
         return;
     }
     std::printf("\nCreating \"%s\"", destination);
     result = file_open(&copy_target, destination, COPY_TARGET_MODE);
     if (result != FR_OK) {
         print_result(result);
-        file_close(&work_file);
+        close_source();
         return;
     }
     std::printf("\nCopying...");
@@ -234,12 +244,9 @@ void command_fx(char* args) {
     }
     progress_end(&progress);
     std::printf("\n%lu bytes copied.", static_cast<unsigned long>(total));
-    FsResult closed = file_close(&work_file);
+    FsResult closed = close_source();
     if (failure == FR_OK) {
         failure = closed;
-    }
-    if (closed != FR_OK) {
-        work_file = FileObject{}; // only read: nothing is lost, and fx leaves it closed
     }
     closed = file_close(&copy_target);
     if (failure == FR_OK) {

@@ -326,15 +326,21 @@ TEST_F(FreeSpaceTest, StoredCountIsTrustedOnlyUpToTheClusterCount) {
     }
 }
 
+// On FAT12 too, where entries are read one by one: a count that skipped the unreadable sector
+// would be reported, and then kept, as the volume's free space.
 TEST_F(FreeSpaceTest, UnreadableFatSectorIsReadError) {
-    Layout l = layout_for(16, 5000);
-    ASSERT_EQ(mount(l), FR_OK);
-    ram_card_fail_sector_read(l.fat_start() + 3);
-    uint32_t count = 0;
-    Volume* handed = nullptr;
-    EXPECT_EQ(fs_getfree("", &count, &handed), FR_RW_ERROR);
-    EXPECT_EQ(handed, &volume); // handed out even when the count fails
-    EXPECT_EQ(volume.free_clusters, FREE_UNKNOWN);
+    for (int bits : {12, 16, 32}) {
+        SCOPED_TRACE(bits);
+        Layout l = layout_for(bits, bits == 32 ? 70000 : bits == 16 ? 5000 : 4084);
+        l.fsinfo_free = FREE_UNKNOWN;
+        ASSERT_EQ(mount(l), FR_OK);
+        ram_card_fail_sector_read(l.fat_start() + 3);
+        uint32_t count = 0;
+        Volume* handed = nullptr;
+        EXPECT_EQ(fs_getfree("", &count, &handed), FR_RW_ERROR);
+        EXPECT_EQ(handed, &volume); // handed out even when the count fails
+        EXPECT_EQ(volume.free_clusters, FREE_UNKNOWN);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Removing, making, re-attributing and renaming entries, checked byte by byte on the RAM card.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ void put_long_name(uint32_t first_sector, uint32_t index, uint8_t order, const s
     bytes[13] = checksum_of(owner);
     bytes[26] = bytes[27] = 0;
     patch(first_sector + index / 16, index % 16 * 32, bytes, 32);
+}
+
+// The 11 name bytes "F1nn" padded with spaces, for entries that only fill a directory.
+std::string filler_name(uint32_t i) {
+    char name[12];
+    std::snprintf(name, sizeof(name), "F%-10u", 100 + i);
+    return std::string(name, 11);
 }
 
 struct TypeCase {
@@ -226,6 +234,18 @@ TEST_F(NamespaceTest, UnlinkOfDirectoryWithClusterOutsideTheVolumeRemovesTheEntr
     EXPECT_EQ(ram_card_counters().out_of_range, 0u);
 }
 
+TEST_F(NamespaceTest, UnlinkOfAnEntryNamingTheFat32RootKeepsTheRoot) {
+    volume_of(ALL_TYPES[2]);
+    put_entry(root(), 0, {"ALIAS      ", ATTR_DIRECTORY, layout.root_cluster});
+    put_entry(root(), 1, {"ALIASF  TXT", ATTR_ARCHIVE, layout.root_cluster, 10});
+    ASSERT_EQ(remount(), FR_OK);
+    EXPECT_EQ(fs_unlink("ALIAS"), FR_OK);
+    EXPECT_EQ(fs_unlink("ALIASF.TXT"), FR_OK);
+    EXPECT_EQ(entry_bytes(root(), 0)[0], 0xE5);
+    EXPECT_EQ(entry_bytes(root(), 1)[0], 0xE5);
+    EXPECT_EQ(get_fat(layout, layout.root_cluster), 0x0FFFFFFFu);
+}
+
 TEST_F(NamespaceTest, RootIsRefusedByEveryOperation) {
     volume_of(ALL_TYPES[2]);
     ASSERT_EQ(remount(), FR_OK);
@@ -363,12 +383,34 @@ TEST_F(NamespaceTest, MkdirOnAFullVolumeIsDeniedAndWritesNothing) {
     EXPECT_EQ(find(root(), "NEW        "), -1);
 }
 
+TEST_F(NamespaceTest, FullFixedRootDeniesMkdirAndRenameIntoIt) {
+    Layout l = layout_for(16, 5000);
+    l.root_entries = 16;
+    l.total = l.reserved + l.fat_count * l.fat_sectors + l.root_sectors() + 5000;
+    build_volume(l);
+    layout = l;
+    put_entry(root(), 0, {"SUB        ", ATTR_DIRECTORY, 3});
+    make_directory_cluster(layout, 3, 0);
+    put_entry(layout.cluster_sector(3), 2, {"INNER   TXT"});
+    for (uint32_t i = 1; i < 16; ++i) {
+        put_entry(root(), i, {filler_name(i)});
+    }
+    ASSERT_EQ(remount(), FR_OK);
+    EXPECT_EQ(fs_mkdir("NEW"), FR_DENIED);
+    EXPECT_EQ(fs_rename("SUB/INNER.TXT", "INNER.TXT"), FR_DENIED);
+    EXPECT_EQ(ram_card_counters().write_calls, 0u);
+    // A deleted entry is free again.
+    ASSERT_EQ(fs_unlink(filler_name(5).substr(0, 4).c_str()), FR_OK);
+    EXPECT_EQ(fs_rename("SUB/INNER.TXT", "INNER.TXT"), FR_OK);
+    EXPECT_EQ(name_of(entry_bytes(root(), 5)), "INNER   TXT");
+}
+
 TEST_F(NamespaceTest, MkdirFillsAFullSubdirectoryByGrowingIt) {
     volume_of(ALL_TYPES[2]);
     put_entry(root(), 0, {"SUB        ", ATTR_DIRECTORY, 3});
     make_directory_cluster(layout, 3, 0);
     for (uint32_t i = 2; i < 16; ++i) {
-        put_entry(layout.cluster_sector(3), i, {"F" + std::to_string(100 + i) + "       "});
+        put_entry(layout.cluster_sector(3), i, {filler_name(i)});
     }
     ASSERT_EQ(remount(), FR_OK);
     ASSERT_EQ(fs_mkdir("SUB/NEW"), FR_OK);
@@ -456,6 +498,11 @@ TEST_F(NamespaceTest, RenameOfADirectoryIntoItsOwnSubtreeIsDenied) {
     }
     EXPECT_EQ(fs_rename("TOP/MID", "TOP/MID/LOW/X"), FR_DENIED);
     EXPECT_EQ(fs_rename("TOP/MID", "top/mid/X"), FR_DENIED);
+    // A damaged entry naming the root cluster is the root: nowhere below it is outside it.
+    put_entry(root(), 1, {"ALIAS      ", ATTR_DIRECTORY, layout.root_cluster});
+    ASSERT_EQ(remount(), FR_OK);
+    EXPECT_EQ(fs_rename("ALIAS", "TOP/ALIAS"), FR_DENIED);
+    EXPECT_EQ(fs_rename("ALIAS", "TOP/MID/LOW/ALIAS"), FR_DENIED);
     EXPECT_EQ(ram_card_counters().write_calls, 0u);
     // Moving up, or into a sibling's subtree, is a normal move.
     EXPECT_EQ(fs_rename("TOP/MID/LOW", "TOP/LOW"), FR_OK);
@@ -534,7 +581,7 @@ TEST_P(LongNameTest, UnlinkAndRenameTakeTheLongNameAlong) {
         }
         const std::string owner = "LONGNA~1TXT";
         for (uint32_t i = first_free; i < c.first_index; ++i) {
-            put_at(i, {"F" + std::to_string(100 + i) + "       "});
+            put_at(i, {filler_name(i)});
         }
         // A run of another name's parts just before, which must stay.
         if (c.first_index >= first_free + 1) {
@@ -627,7 +674,7 @@ TEST_F(NamespaceTest, FailedWriteAtEachStepGivesAResult) {
                 const uint32_t sub = layout.cluster_sector(3);
                 // SUB is full, so mkdir and rename into it grow it.
                 for (uint32_t i = 2; i < 29; ++i) {
-                    put_entry(sub, i, {"F" + std::to_string(100 + i) + "       "});
+                    put_entry(sub, i, {filler_name(i)});
                 }
                 put_long_name(sub, 29, 0x41, "LONGNA~1TXT");
                 put_entry(sub, 30, {"LONGNA~1TXT", ATTR_ARCHIVE, 6, 100});
@@ -654,3 +701,175 @@ TEST_F(NamespaceTest, FailedWriteAtEachStepGivesAResult) {
 }
 
 } // namespace
+
+// The card loses power after each number of sectors an operation writes. Once it is back, every
+// object the operation did not name is whole, and the one it named is in its old or its new
+// state: the order of the writes never lets an entry name a cluster the FAT gave up, nor a
+// directory hold stale bytes.
+class PowerCutTest : public NamespaceTest {
+  protected:
+    std::vector<uint8_t> bytes_of(uint32_t size, uint32_t seed) {
+        std::vector<uint8_t> out(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            out[i] = static_cast<uint8_t>(i * 31 + seed * 17 + (i >> 8));
+        }
+        return out;
+    }
+
+    // A file of `size` bytes in consecutive clusters from `first`, entry `index` of `dir_sector`.
+    void put_file(uint32_t dir_sector, uint32_t index, const std::string& name11, uint32_t first,
+                  uint32_t size, uint32_t seed) {
+        const std::vector<uint8_t> data = bytes_of(size, seed);
+        const uint32_t clusters = (size + 511) / 512;
+        for (uint32_t k = 0; k < clusters; ++k) {
+            uint8_t sector[512] = {};
+            for (uint32_t b = 0; b < 512 && k * 512 + b < size; ++b) {
+                sector[b] = data[k * 512 + b];
+            }
+            ram_card_poke(layout.cluster_sector(first + k), sector);
+            set_fat(layout, first + k, k + 1 < clusters ? first + k + 1 : 0x0FFFFFFF);
+        }
+        put_entry(dir_sector, index, {name11, ATTR_ARCHIVE, first, size});
+    }
+
+    // Whether `path` reads back as the file put_file made with `seed`.
+    bool intact(const char* path, uint32_t size, uint32_t seed) {
+        FileObject file{};
+        if (file_open(&file, path, MODE_READ) != FR_OK) {
+            return false;
+        }
+        std::vector<uint8_t> got(size + 1);
+        uint32_t count = 0;
+        const bool read = file_read(&file, got.data(), size + 1, &count) == FR_OK;
+        file_close(&file);
+        got.resize(count);
+        return read && got == bytes_of(size, seed);
+    }
+
+    bool absent(const char* path) {
+        FileObject file{};
+        DirObject dir{};
+        return file_open(&file, path, MODE_READ) == FR_NO_FILE &&
+               dir_open(&dir, path) == FR_NO_FILE;
+    }
+
+    // Lists a directory to its end; false on any error.
+    bool lists(const char* path, std::vector<std::string>* names = nullptr) {
+        DirObject dir{};
+        if (dir_open(&dir, path) != FR_OK) {
+            return false;
+        }
+        for (int guard = 0; guard < 1000; ++guard) {
+            FileInfo info{};
+            if (dir_read(&dir, &info) != FR_OK) {
+                return false;
+            }
+            if (info.name[0] == 0) {
+                return true;
+            }
+            if (names != nullptr) {
+                names->push_back(info.name);
+            }
+        }
+        return false;
+    }
+
+    void build(int bits) {
+        volume_of(bits == 32 ? ALL_TYPES[2] : ALL_TYPES[1]);
+        put_file(root(), 0, "KEEP    TXT", 10, 1500, 1);
+        put_entry(root(), 1, {"SUB        ", ATTR_DIRECTORY, 3});
+        make_directory_cluster(layout, 3, 0);
+        const uint32_t sub = layout.cluster_sector(3);
+        put_file(sub, 2, "OTHER   TXT", 20, 700, 2);
+        put_long_name(sub, 3, 0x41, "VICTIM  TXT");
+        put_file(sub, 4, "VICTIM  TXT", 30, 1100, 3);
+        put_entry(sub, 5, {"INNER      ", ATTR_DIRECTORY, 4});
+        make_directory_cluster(layout, 4, 3);
+        put_file(layout.cluster_sector(4), 2, "DEEP    TXT", 40, 600, 4);
+        for (uint32_t i = 6; i < 16; ++i) {
+            put_entry(sub, i, {filler_name(i)}); // SUB is full
+        }
+        // Free clusters hold old bytes, as on a used card.
+        std::array<uint8_t, 512> junk;
+        junk.fill(0x41);
+        for (uint32_t c : {2u, 5u, 6u, 7u, 8u}) {
+            if (!(bits == 32 && c == layout.root_cluster)) {
+                ram_card_poke(layout.cluster_sector(c), junk.data());
+            }
+        }
+    }
+
+    // What every outcome must leave: the bystanders whole and every directory listable.
+    void expect_bystanders(bool inner_moved_ok) {
+        EXPECT_TRUE(intact("KEEP.TXT", 1500, 1));
+        EXPECT_TRUE(intact("SUB/OTHER.TXT", 700, 2));
+        EXPECT_TRUE(lists(""));
+        EXPECT_TRUE(lists("SUB"));
+        if (!inner_moved_ok) {
+            EXPECT_TRUE(intact("SUB/INNER/DEEP.TXT", 600, 4));
+        }
+    }
+};
+
+TEST_F(PowerCutTest, EveryCutLeavesOldOrNewStateAndBystandersWhole) {
+    struct Op {
+        const char* name;
+        FsResult (*run)();
+    };
+    const Op ops[] = {
+        {"unlink", [] { return fs_unlink("SUB/VICTIM.TXT"); }},
+        {"mkdir", [] { return fs_mkdir("SUB/NEW"); }},
+        {"rename", [] { return fs_rename("SUB/VICTIM.TXT", "MOVED.TXT"); }},
+        {"rename dir", [] { return fs_rename("SUB/INNER", "INNER"); }},
+    };
+    for (int bits : {16, 32}) {
+        for (size_t o = 0; o < sizeof(ops) / sizeof(ops[0]); ++o) {
+            const Op& op = ops[o];
+            bool whole_run = false;
+            for (uint64_t cut = 0; cut < 60 && !whole_run; ++cut) {
+                SCOPED_TRACE(std::to_string(bits) + " " + op.name + " cut after " +
+                             std::to_string(cut) + " sectors");
+                build(bits);
+                ASSERT_EQ(remount(), FR_OK);
+                ram_card_cut_power_after(cut);
+                const FsResult result = op.run();
+                whole_run = ram_card_counters().failed_calls == 0;
+                ram_card_cut_power_after(UINT64_MAX);
+                EXPECT_TRUE(result == FR_OK || result == FR_RW_ERROR) << result;
+                ASSERT_EQ(remount(), FR_OK); // the card came back: nothing of before is cached
+                expect_bystanders(o == 3);
+                switch (o) {
+                case 0:
+                    EXPECT_TRUE(intact("SUB/VICTIM.TXT", 1100, 3) || absent("SUB/VICTIM.TXT"));
+                    if (whole_run) {
+                        EXPECT_TRUE(absent("SUB/VICTIM.TXT"));
+                    }
+                    break;
+                case 1: {
+                    std::vector<std::string> inside;
+                    EXPECT_TRUE(absent("SUB/NEW") || (lists("SUB/NEW", &inside) && inside.empty()));
+                    if (whole_run) {
+                        EXPECT_TRUE(lists("SUB/NEW"));
+                    }
+                    break;
+                }
+                case 2:
+                    EXPECT_TRUE(intact("SUB/VICTIM.TXT", 1100, 3) || intact("MOVED.TXT", 1100, 3));
+                    if (whole_run) {
+                        EXPECT_TRUE(absent("SUB/VICTIM.TXT"));
+                        EXPECT_TRUE(intact("MOVED.TXT", 1100, 3));
+                    }
+                    break;
+                default:
+                    EXPECT_TRUE(intact("SUB/INNER/DEEP.TXT", 600, 4) ||
+                                intact("INNER/DEEP.TXT", 600, 4));
+                    if (whole_run) {
+                        EXPECT_TRUE(absent("SUB/INNER"));
+                        EXPECT_TRUE(intact("INNER/DEEP.TXT", 600, 4));
+                    }
+                }
+            }
+            EXPECT_TRUE(whole_run) << bits << " " << op.name;
+        }
+    }
+}

@@ -9,7 +9,14 @@
 #include "filesystem/ombrel.h"
 #include "filesystem/path.h"
 #include "filesystem/window.h"
+#include "platform/clock.h"
 #include "tests/support/ram_card.h"
+
+// A fixed calendar time for the entries the runs create, so that every input replays alike; the
+// fuzz programs link no platform clock.
+void clock_local_time(LocalTime* now) {
+    *now = LocalTime{2024, 2, 29, 12, 34, 56};
+}
 
 namespace {
 
@@ -21,7 +28,13 @@ constexpr int ITEM_LIMIT = 2000; // items listed per input, over all directories
 struct Run {
     Volume volume{};
     int items = 0;
+    std::string first_file; // paths the listing met, for the file operations
+    std::string first_directory;
 };
+
+// Seeks and stretches stay this short, so that a damaged size of 4 GiB costs no long chain walk.
+constexpr uint32_t SEEK_LIMIT = 1u << 20;
+constexpr uint32_t TRANSFER_BYTES = 4096;
 
 void fail(const char* what, uint32_t sector) {
     std::fprintf(stderr, "fuzz invariant broken: %s (sector %lu)\n", what,
@@ -62,7 +75,9 @@ void check_writes(const Volume& volume) {
         if (volume.fat_type == 0) {
             fail("write while unmounted", event.sector);
         }
-        if (event.sector < volume.fat_start || event.sector + event.count > end) {
+        const bool fsinfo =
+            volume.fsinfo_sector != 0 && event.sector == volume.fsinfo_sector && event.count == 1;
+        if (!fsinfo && (event.sector < volume.fat_start || event.sector + event.count > end)) {
             fail("write outside the volume's areas", event.sector);
         }
     }
@@ -83,6 +98,11 @@ void list_tree(Run* run, const std::string& path, int depth) {
             fail("name longer than 8.3", 0);
         }
         const std::string child = path.empty() ? info.name : path + "/" + info.name;
+        std::string& first =
+            (info.attributes & ATTR_DIRECTORY) ? run->first_directory : run->first_file;
+        if (first.empty()) {
+            first = child;
+        }
         if ((info.attributes & ATTR_DIRECTORY) && depth < DEPTH_LIMIT) {
             list_tree(run, child, depth + 1);
         } else {
@@ -117,6 +137,125 @@ void walk_and_claim(Run* run, const std::string& path) {
     (void)run;
 }
 
+void check_transfer(const FileObject& file, FsResult result, uint32_t asked, uint32_t moved) {
+    if (result > FR_MKFS_ABORTED) {
+        fail("result code out of range", result);
+    }
+    if (moved > asked) {
+        fail("more bytes moved than asked", moved);
+    }
+    if (file.volume != nullptr && !(file.flags & MODE_WRITE) && file.fptr > file.file_size) {
+        fail("read position past the end", file.fptr);
+    }
+}
+
+// Reads, writes, seeks and stretches an existing file of the image, whatever its chain and size.
+void exercise_existing(const std::string& path, uint8_t mode) {
+    static uint8_t bytes[TRANSFER_BYTES];
+    FileObject file{};
+    if (file_open(&file, path.c_str(), mode) != FR_OK) {
+        return;
+    }
+    uint32_t moved = 0;
+    FsResult result = file_read(&file, bytes, sizeof(bytes), &moved);
+    check_transfer(file, result, sizeof(bytes), moved);
+    if (file.file_size <= SEEK_LIMIT) {
+        check_transfer(file, file_seek(&file, file.file_size / 2), 0, 0);
+        result = file_write(&file, bytes, 700, &moved);
+        check_transfer(file, result, 700, moved);
+        check_transfer(file, file_seek(&file, file.file_size + 1500), 0, 0);
+        result = file_write(&file, bytes, 100, &moved);
+        check_transfer(file, result, 100, moved);
+        check_transfer(file, file_seek(&file, 0), 0, 0);
+        result = file_read(&file, bytes, sizeof(bytes), &moved);
+        check_transfer(file, result, sizeof(bytes), moved);
+    }
+    if (file_close(&file) != FR_OK) {
+        file_close(&file); // a failed close can be repeated
+    }
+}
+
+// A file made here reads back what was written before anything else touches the card.
+void exercise_new_file() {
+    static uint8_t written[1300];
+    static uint8_t read_back[sizeof(written)];
+    for (uint32_t i = 0; i < sizeof(written); ++i) {
+        written[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    FileObject file{};
+    if (file_open(&file, "FUZZ.TXT", MODE_READ | MODE_WRITE | MODE_CREATE_ALWAYS) != FR_OK) {
+        return;
+    }
+    uint32_t moved = 0;
+    const FsResult wrote = file_write(&file, written, sizeof(written), &moved);
+    check_transfer(file, wrote, sizeof(written), moved);
+    const uint32_t kept = moved;
+    if (wrote == FR_OK && file_seek(&file, 100) == FR_OK && file.fptr == 100) {
+        const FsResult read = file_read(&file, read_back, 200, &moved);
+        check_transfer(file, read, 200, moved);
+        if (read == FR_OK && kept >= 300 &&
+            (moved != 200 || std::memcmp(read_back, written + 100, 200) != 0)) {
+            fail("a new file reads back other bytes", file.current_sector);
+        }
+    }
+    file_close(&file);
+}
+
+// Whether the directory at `path` is a damaged alias of the directory that holds it (or of the
+// root): "below" it is then beside it, and a move there only renames it in place.
+bool names_its_parent(const std::string& path) {
+    const char* rest = path.c_str();
+    Volume* volume = nullptr;
+    if (fs_ensure_mounted(&rest, &volume, 0) != FR_OK) {
+        return true;
+    }
+    DirObject dir{};
+    dir.volume = volume;
+    ShortName name{};
+    uint8_t* entry = nullptr;
+    if (dir_walk_path(&dir, &name, rest, &entry) != FR_OK || entry == nullptr) {
+        return true;
+    }
+    const uint32_t cluster = entry_cluster(entry);
+    return cluster == dir.start_cluster ||
+           (volume->fat_type == TYPE_FAT32 && cluster == volume->dir_start);
+}
+
+// Makes, moves, re-attributes and removes objects, also where the image is damaged.
+void exercise_namespace(const Run& run, const std::string& path) {
+    fs_mkdir("FZDIR");
+    fs_mkdir("FZDIR/INNER");
+    fs_rename("FUZZ.TXT", "FZDIR/MOVED.TXT");
+    if (!run.first_directory.empty()) {
+        const std::string inside = run.first_directory + "/FZDIR";
+        fs_rename("FZDIR", inside.c_str());
+        // Never into itself: the directory would leave the tree with its contents.
+        const bool alias = names_its_parent(run.first_directory);
+        const bool below =
+            fs_rename(run.first_directory.c_str(), (inside + "/INNER/X").c_str()) == FR_OK;
+        if (below || (fs_rename(run.first_directory.c_str(),
+                                (run.first_directory + "/Y").c_str()) == FR_OK &&
+                      !alias)) {
+            fail("a directory moved into its own subtree", 0);
+        }
+        fs_rename(inside.c_str(), "FZDIR");
+    }
+    if (!path.empty()) {
+        fs_chmod(path.c_str(), ATTR_HIDDEN, ATTR_HIDDEN | ATTR_READ_ONLY);
+        fs_rename(path.c_str(), "FZMOVED");
+        fs_unlink("FZMOVED");
+    }
+    fs_unlink("FZDIR/MOVED.TXT");
+    fs_unlink("FZDIR/INNER");
+    fs_unlink("FZDIR");
+    if (!run.first_file.empty()) {
+        fs_unlink(run.first_file.c_str());
+    }
+    if (!run.first_directory.empty()) {
+        fs_unlink(run.first_directory.c_str());
+    }
+}
+
 } // namespace
 
 void fuzz_one_image(const uint8_t* data, size_t size) {
@@ -127,6 +266,15 @@ void fuzz_one_image(const uint8_t* data, size_t size) {
 
     list_tree(&run, "", 0);
     walk_and_claim(&run, path);
+    if (!run.first_file.empty()) {
+        exercise_existing(run.first_file, MODE_READ | MODE_WRITE);
+    }
+    exercise_existing(path, MODE_READ);
+    exercise_new_file();
+    exercise_namespace(run, path);
+    // The tree as the operations left it lists and walks as safely as the one that came in.
+    run.items = 0;
+    list_tree(&run, "", 0);
     uint32_t free_clusters = 0;
     Volume* volume = nullptr;
     if (fs_getfree("", &free_clusters, &volume) == FR_OK &&

@@ -1,6 +1,9 @@
 // One fuzz input run against the module: the input describes a card image, the harness mounts
-// it, walks a path, lists every directory, claims an entry and counts free space, and aborts when
-// the module writes outside the volume's FAT and data areas.
+// it, walks a path, lists every directory, claims an entry, then opens, reads, writes, seeks,
+// stretches and closes files (the first one listed, the input's path, a new one), makes, renames,
+// re-attributes and removes objects, and counts free space. It aborts when the module writes
+// outside the volume's FATs, FSInfo record and data area, moves more bytes than asked, lets a
+// directory move into its own subtree, or reads a new file back wrong.
 //
 // Input: a path to walk up to the first '\n' (at most 64 bytes), then records of a 32-bit
 // little-endian sector number (taken modulo the card's size) and 512 bytes of that sector.

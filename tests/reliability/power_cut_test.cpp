@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "filesystem/ombrel.h"
 #include "tests/support/fat_check.h"
+#include "tests/support/fsck_lines.h"
 #include "tests/support/ram_card.h"
 
 namespace {
@@ -270,26 +270,6 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
         return -1;
     }
 };
-
-// fsck.fat lines that the module's write order may leave behind after a cut.
-bool allowed_fsck_line(const std::string& line, bool rename_cut) {
-    static const std::regex always(
-        "|fsck\\.fat .*|Leaving filesystem unchanged\\.|.*: \\d+ files, \\d+/\\d+ clusters|"
-        "Reclaimed \\d+ unused clusters? \\(\\d+ bytes\\)\\.|"
-        "Free cluster summary wrong \\(\\d+ vs\\. really \\d+\\)|  Auto-correcting\\.|"
-        // a cut between the copies of one FAT sector: the first copy is the newer one
-        "FATs differ but appear to be intact\\.|  Using first FAT\\.|"
-        // clusters allocated behind a file whose entry had not been rewritten yet: lost
-        // clusters that still hang on a chain
-        "/.*|  File size is \\d+ bytes, cluster chain length is > \\d+ bytes\\.|"
-        "  Truncating file to \\d+ bytes\\.");
-    static const std::regex renamed(
-        "/.*  and|  share clusters\\.|  Truncating second to 0 bytes\\.|"
-        // a directory moved between its "..", already naming the new parent, and the old entry
-        "  Invalid '\\.\\.' entry in the second slot\\. Fixing\\.|"
-        "  File size is \\d+ bytes, cluster chain length is 0 bytes\\.");
-    return std::regex_match(line, always) || (rename_cut && std::regex_match(line, renamed));
-}
 
 TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
     Model complete;

@@ -42,8 +42,9 @@ TEST_P(FileCommands, ResultsBeforeFiAndStaleObjectsAfterASecondFi) {
                   dump_text(bytes.data(), 4, 0) + ">rc=0 FR_OK\n>" + invalid + invalid + invalid +
                   "rc=0 FR_OK\n>" + dump_text(bytes.data(), 4, 0) + ">\n");
     // Nothing was written, nothing created.
-    EXPECT_EQ(list("/").find("F2"), std::string::npos);
-    EXPECT_EQ(list("/").find("F3"), std::string::npos);
+    EXPECT_TRUE(root_entry(image_bytes(), "F2      BIN").empty());
+    EXPECT_TRUE(root_entry(image_bytes(), "F3      BIN").empty());
+    EXPECT_EQ(root_entry(image_bytes(), "F1      BIN").size(), 32u);
     EXPECT_EQ(get("F1.BIN"), bytes);
 }
 
@@ -76,8 +77,8 @@ TEST_P(FileCommands, WriteAndCopyLandWholeOnTheVolume) {
                             "10000 bytes copied.>rc=12 FR_INVALID_OBJECT\n>rc=0 FR_OK\n>>" +
                             dump_text(source.data() + 9000, 1000, 9000) +
                             ">>rc=0 FR_OK\n>rc=0 FR_OK\n\nfptr = 10000(0x2710)>>rc=0 FR_OK\n>\n");
-    std::vector<uint8_t> written(10000, 0x41);
-    written.insert(written.end(), 3, 0x42);
+    std::vector<uint8_t> written(10003, 0x41);
+    written[10000] = written[10001] = written[10002] = 0x42;
     EXPECT_EQ(get("A.BIN"), written);
     EXPECT_EQ(get("COPY.BIN"), source);
     expect_clean();
@@ -149,7 +150,7 @@ TEST_P(FileCommands, NamesSplitAtTheFirstBlank) {
                                  "rc=4 FR_INVALID_NAME\n>rc=0 FR_OK\n>rc=6 FR_DENIED\n>"
                                  "rc=0 FR_OK\n>>rc=6 FR_DENIED\n>rc=0 FR_OK\n>rc=0 FR_OK\n>"
                                  "rc=7 FR_EXIST\n>rc=2 FR_NO_FILE\n>\n");
-    EXPECT_EQ(list("/").find("SUB"), std::string::npos);
+    EXPECT_TRUE(root_entry(image_bytes(), "SUB        ").empty());
     expect_clean();
 }
 

@@ -1,4 +1,6 @@
 // fl and fs on volumes that mkfs.fat made and mtools filled, on each FAT type.
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -204,6 +206,46 @@ TEST_F(ListingCommands, TreeWalkStaysInsideTheLine) {
     put(level13 + "/END.TXT", pattern(5, 4));
     t = run("fi\nfs\n");
     EXPECT_NE(t.output.find("\n\n1 files, 5 bytes.\n13 folders.\n"), std::string::npos) << t.output;
+}
+
+} // namespace
+
+namespace {
+
+// Byte totals and free bytes beyond 32 bits print whole.
+TEST_F(ListingCommands, TotalsAbove4GiBPrintWhole) {
+    // A 6 GiB FAT32 volume (sparse), and two root entries of 3 GiB each written straight into
+    // the root directory: the sizes are what the listing adds up.
+    make_volume(32, 6u << 20, 8);
+    put("A.BIN", pattern(10, 1));
+    put("B.BIN", pattern(10, 2));
+    {
+        // Boot record, FATs and the root cluster lie in the first 16 MiB.
+        std::vector<uint8_t> bytes = image_head(16u << 20);
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (const char* name : {"A       BIN", "B       BIN"}) {
+            std::vector<uint8_t> entry = root_entry(bytes, name);
+            ASSERT_EQ(entry.size(), 32u) << name;
+            // Find the entry's place again and give it a size of 3 GiB.
+            auto at = std::search(bytes.begin() + std::streamoff(layout.root_start) * 512,
+                                  bytes.end(), entry.begin(), entry.end());
+            ASSERT_NE(at, bytes.end());
+            const uint8_t size[4] = {0x00, 0x00, 0x00, 0xC0};
+            file.seekp(std::streamoff(at - bytes.begin()) + 28);
+            file.write(reinterpret_cast<const char*>(size), 4);
+        }
+    }
+    Transcript t = run("fi\nfl\nfs\n");
+    ASSERT_EQ(t.status, 0);
+    EXPECT_NE(t.output.find("\n   2 File(s),6442450944 bytes total\n   0 Dir(s), "),
+              std::string::npos)
+        << t.output;
+    EXPECT_NE(t.output.find("\n\n2 files, 6442450944 bytes.\n0 folders.\n"), std::string::npos)
+        << t.output;
+    // The free space of a 6 GiB volume is above 4 GiB as well.
+    size_t free_at = t.output.find(" Dir(s), ");
+    ASSERT_NE(free_at, std::string::npos);
+    EXPECT_GT(std::stoull(t.output.substr(free_at + 9)), 0xFFFFFFFFull) << t.output;
 }
 
 } // namespace

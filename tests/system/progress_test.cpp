@@ -59,6 +59,11 @@ class ProgressLine : public VolumeTest {
 };
 
 TEST_F(ProgressLine, ShownOnATerminalAndClearedStandardOutputUnchanged) {
+#ifdef WINE_PROGRAM
+    // The wine wrapper sends the program's standard error through a file (a helper process wine
+    // starts would otherwise hold the stream open), so tavrek.exe never sees a terminal there.
+    GTEST_SKIP() << "under wine standard error is not a terminal";
+#endif
     make_card();
     std::vector<std::string> args{"--image", image, "--pace", "312500", "--", TAVREK_BIN};
 #ifdef TAVREK_SIM_BIN

@@ -26,12 +26,13 @@ bool tool_present(const char* tool) {
 
 } // namespace
 
-std::vector<uint8_t> file_bytes(const std::string& path) {
+std::vector<uint8_t> file_bytes(const std::string& path, size_t limit) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size < 0) { // missing, or not a file whose end can be found
         return {};
     }
-    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    std::vector<uint8_t> bytes(std::min(static_cast<size_t>(size), limit));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
     return bytes;
@@ -194,9 +195,14 @@ std::vector<uint8_t> VolumeTest::image_bytes() const {
     return file_bytes(image);
 }
 
+std::vector<uint8_t> VolumeTest::image_head(size_t bytes) const {
+    return file_bytes(image, bytes);
+}
+
 Geometry VolumeTest::read_geometry() {
     layout = Geometry{};
-    std::vector<uint8_t> bytes = image_bytes();
+    // The partition table and a boot record behind it lie in the first 64 KiB.
+    std::vector<uint8_t> bytes = image_head(64 * 1024);
     if (bytes.size() < SECTOR) {
         return layout;
     }

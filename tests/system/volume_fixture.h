@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed);
 std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address);
 
 // The whole contents of a host file (empty when it cannot be read).
-std::vector<uint8_t> file_bytes(const std::string& path);
+std::vector<uint8_t> file_bytes(const std::string& path, size_t limit = SIZE_MAX);
 
 std::string shell_quote(const std::string& text);
 
@@ -94,6 +95,8 @@ class VolumeTest : public ::testing::Test {
                    const std::string& type = "sdhc");
 
     std::vector<uint8_t> image_bytes() const;
+    // The first `bytes` bytes of the image.
+    std::vector<uint8_t> image_head(size_t bytes) const;
     // Reads the boot record (at sector 0, or behind the partition entry there) into `layout`.
     Geometry read_geometry();
     // FAT entry of `cluster` in the first FAT of `bytes` (a whole image).

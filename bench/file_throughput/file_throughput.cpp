@@ -1,0 +1,449 @@
+// The monitor's long transfers (fr, fw, fx of 1 MiB) through tavrek-sim on a paced line, on a
+// FAT16 and a FAT32 volume that the monitor formats itself. For each transfer it prints the time
+// taken beside the time the line needs for the bytes that crossed it, and the card sectors moved
+// beside the fewest the transfer can move.
+//
+// Each measured command runs in a monitor session of its own; a second session that stops just
+// before the command gives the statistics to subtract, so that start-up, card initialisation and
+// the mount are left out. The time is taken from sending the command line to the next prompt.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Settings {
+    std::string sim;
+    std::string monitor;
+    uint32_t pace = 312500;
+    uint32_t bytes = 1048576;
+    uint32_t fill = 0x3C; // the source file's bytes: text never holds 0xFF
+    std::string keep;     // directory to keep images and statistics in
+};
+
+struct Volume {
+    const char* name;
+    const char* size;   // card size for tavrek-sim
+    const char* format; // fm arguments
+};
+
+const Volume volumes[] = {
+    {"FAT16", "128M", "0 4096"},
+    {"FAT32", "320M", "1 4096"},
+};
+
+void print_help() {
+    std::printf(
+        "Usage: file_throughput [--sim PATH] [--monitor PATH] [--pace BPS] [--bytes N] "
+        "[--fill BYTE] [--keep DIR]\n"
+        "\n"
+        "Formats an emulated SDHC card as FAT16 and then as FAT32 through the monitor, and\n"
+        "times fr, fw and fx of N bytes (default 1048576) on a line paced at BPS bit/s (default\n"
+        "312500, 8N1). Prints each transfer's time beside the line's own time for the bytes it\n"
+        "carried (targets: at most 1.10 times), and the card sectors moved beside the minimum:\n"
+        "the data sectors, each FAT sector touched written once per FAT copy and the directory\n"
+        "sectors changed (target: at most 1.05 times). It is a benchmark, not a test.\n"
+        "\n"
+        "  --fill BYTE  the source file's bytes (default 0x3C, decimal here: 60). Its value\n"
+        "               matters: the ready-wait before the CMD12 that ends a multi-block read\n"
+        "               clocks on through the next block until it meets a 0xFF byte\n");
+}
+
+using Stats = std::map<std::string, int64_t>;
+
+Stats read_stats(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string json = text.str();
+    Stats values;
+    for (const char* key : {"bytes_from_host", "bytes_to_host", "exchange", "readback",
+                            "sectors_read", "sectors_written"}) {
+        std::string quoted = std::string("\"") + key + "\":";
+        size_t at = json.find(quoted);
+        if (at != std::string::npos) {
+            values[key] = std::strtoll(json.c_str() + at + quoted.size(), nullptr, 10);
+        }
+    }
+    return values;
+}
+
+// One monitor session inside tavrek-sim. The lines are sent one at a time, each after the
+// prompt that asks for it; returns the seconds from sending line `timed_from` to the prompt
+// after line `timed_to` (both counted from 0), or a negative value on failure.
+double run_session(const Settings& settings, const std::string& image, const char* size,
+                   uint32_t pace, const std::vector<std::string>& lines, size_t timed_from,
+                   size_t timed_to, const std::string& stats, std::string* output) {
+    std::vector<std::string> args = {settings.sim, "--image", image,     "--size", size,
+                                     "--type",     "sdhc",    "--stats", stats};
+    if (pace != 0) {
+        args.insert(args.end(), {"--pace", std::to_string(pace)});
+    }
+    args.insert(args.end(),
+                {"--", settings.monitor, "-pb1:" + std::to_string(pace != 0 ? pace : 312500)});
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[1]);
+        close(from_child[0]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start{};
+    double seconds = -1;
+    size_t prompts = 0;
+    size_t sent = 0;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(from_child[0], chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        size_t seen = output->size();
+        output->append(chunk, size_t(n));
+        for (ssize_t i = 0; i < n; ++i) {
+            // The prompt, or fm's question, which reads its answer the same way.
+            bool question =
+                chunk[i] == '=' &&
+                std::string_view(*output).substr(0, seen + size_t(i) + 1).ends_with("(Y/n)=");
+            if (chunk[i] != '>' && !question) {
+                continue;
+            }
+            ++prompts;
+            // The prompt after line k is prompt k + 2 (the first one asks for line 0).
+            if (sent == timed_to + 1 && prompts == timed_to + 2) {
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+            if (prompts == sent + 1 && sent < lines.size()) {
+                if (sent == timed_from) {
+                    start = Clock::now();
+                }
+                std::string line = lines[sent] + "\n";
+                if (write(to_child[1], line.data(), line.size()) !=
+                    static_cast<ssize_t>(line.size())) {
+                    break;
+                }
+                ++sent;
+            } else if (prompts == lines.size() + 1) {
+                close(to_child[1]); // the end of input ends the monitor
+                to_child[1] = -1;
+            }
+        }
+    }
+    if (to_child[1] >= 0) {
+        close(to_child[1]);
+    }
+    close(from_child[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return seconds;
+}
+
+// The line's own time for the bytes of a phase (10 bit times a byte): the bridge answers a
+// request only once it is complete, so each exchange adds its one reply byte to the bytes sent,
+// each read-back its closing framing byte; the rest of a read-back's reply overlaps the request.
+double line_seconds(uint32_t pace, Stats before, Stats after) {
+    int64_t bytes = after["bytes_from_host"] - before["bytes_from_host"] +
+                    (after["exchange"] - before["exchange"]) +
+                    (after["readback"] - before["readback"]);
+    return static_cast<double>(bytes) * 10.0 / pace;
+}
+
+// What the benchmark needs of a volume: where its FAT and root lie, and the chain of a file.
+struct Layout {
+    std::vector<uint8_t> image;
+    uint32_t start = 0;
+    uint32_t cluster_size = 0;
+    uint32_t fat_start = 0;
+    uint32_t fat_count = 0;
+    uint32_t fat_sectors = 0;
+    uint32_t root_start = 0; // FAT16; FAT32 uses root_cluster
+    uint32_t root_sectors = 0;
+    uint32_t data_start = 0;
+    uint32_t root_cluster = 0;
+    int fat_bits = 0;
+};
+
+uint32_t load16(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+}
+uint32_t load32(const uint8_t* p) {
+    return load16(p) | load16(p + 2) << 16;
+}
+
+bool read_layout(const std::string& path, Layout* l) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        return false;
+    }
+    l->image.resize(size_t(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(l->image.data()), std::streamsize(l->image.size()));
+    const uint8_t* boot = l->image.data();
+    if (boot[0] != 0xEB) {
+        l->start = load32(boot + 446 + 8);
+        boot += uint64_t{l->start} * 512;
+    }
+    l->cluster_size = boot[13];
+    l->fat_start = l->start + load16(boot + 14);
+    l->fat_count = boot[16];
+    uint32_t root_entries = load16(boot + 17);
+    uint32_t total = load16(boot + 19) != 0 ? load16(boot + 19) : load32(boot + 32);
+    l->fat_sectors = load16(boot + 22) != 0 ? load16(boot + 22) : load32(boot + 36);
+    l->root_start = l->fat_start + l->fat_count * l->fat_sectors;
+    l->root_sectors = (root_entries + 15) / 16;
+    l->data_start = l->root_start + l->root_sectors;
+    if (l->cluster_size == 0) {
+        return false;
+    }
+    uint32_t clusters = (total - (l->data_start - l->start)) / l->cluster_size;
+    l->fat_bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+    l->root_cluster = l->fat_bits == 32 ? load32(boot + 44) : 0;
+    return l->fat_bits != 12;
+}
+
+uint32_t fat_entry(const Layout& l, uint32_t cluster) {
+    const uint8_t* fat = l.image.data() + uint64_t{l.fat_start} * 512;
+    return l.fat_bits == 16 ? load16(fat + 2 * cluster) : load32(fat + 4 * cluster) & 0x0FFFFFFF;
+}
+
+// The FAT sectors (relative to the FAT) that hold the entries of the chain from `first`.
+std::set<uint32_t> chain_fat_sectors(const Layout& l, uint32_t first) {
+    std::set<uint32_t> sectors;
+    uint32_t entry_bytes = l.fat_bits == 16 ? 2 : 4;
+    for (uint32_t c = first, guard = 0; c >= 2 && c < 0x0FFFFFF7 && guard < 1u << 22;
+         c = fat_entry(l, c), ++guard) {
+        sectors.insert(c * entry_bytes / 512);
+    }
+    return sectors;
+}
+
+// The first cluster of the root entry `name` (8.3 form), 0 when it is missing.
+uint32_t root_file_cluster(const Layout& l, const char* name) {
+    std::vector<uint32_t> sectors;
+    if (l.fat_bits == 32) {
+        for (uint32_t c = l.root_cluster; c >= 2 && c < 0x0FFFFFF7; c = fat_entry(l, c)) {
+            for (uint32_t s = 0; s < l.cluster_size; ++s) {
+                sectors.push_back(l.data_start + (c - 2) * l.cluster_size + s);
+            }
+        }
+    } else {
+        for (uint32_t s = 0; s < l.root_sectors; ++s) {
+            sectors.push_back(l.root_start + s);
+        }
+    }
+    for (uint32_t s : sectors) {
+        for (uint32_t e = 0; e < 512; e += 32) {
+            const uint8_t* entry = l.image.data() + uint64_t{s} * 512 + e;
+            if (std::memcmp(entry, name, 11) == 0) {
+                return load16(entry + 26) | load16(entry + 20) << 16;
+            }
+        }
+    }
+    return 0;
+}
+
+struct Phase {
+    const char* name;
+    std::vector<std::string> lines; // the whole session
+    size_t timed_from;              // lines whose time is taken
+    size_t timed_to;
+    uint32_t base_lines;  // the session without the measured lines, for the statistics
+    const char* written;  // the file whose chain is written, or null
+    uint32_t data_reads;  // data sectors the transfer must read
+    uint32_t data_writes; // and write
+};
+
+int parse_count(const char* text, uint32_t* value, uint32_t low, uint32_t high) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || v < low || v > high) {
+        return 0;
+    }
+    *value = static_cast<uint32_t>(v);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+#ifdef TAVREK_SIM_BIN
+    settings.sim = TAVREK_SIM_BIN;
+#endif
+#ifdef TAVREK_BIN
+    settings.monitor = TAVREK_BIN;
+#endif
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == "-h" || a == "--help") {
+            print_help();
+            return 0;
+        } else if (a == "--sim" && has_value) {
+            settings.sim = argv[++i];
+        } else if (a == "--monitor" && has_value) {
+            settings.monitor = argv[++i];
+        } else if (a == "--keep" && has_value) {
+            settings.keep = argv[++i];
+        } else if (a == "--pace" && has_value) {
+            if (!parse_count(argv[++i], &settings.pace, 1, 100000000)) {
+                std::fprintf(stderr, "file_throughput: bad --pace\n");
+                return 2;
+            }
+        } else if (a == "--fill" && has_value) {
+            if (!parse_count(argv[++i], &settings.fill, 0, 255)) {
+                std::fprintf(stderr, "file_throughput: bad --fill (0 to 255)\n");
+                return 2;
+            }
+        } else if (a == "--bytes" && has_value) {
+            if (!parse_count(argv[++i], &settings.bytes, 512, 64u << 20)) {
+                std::fprintf(stderr, "file_throughput: bad --bytes (512 to 64 MiB)\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "file_throughput: unknown argument %s (see --help)\n", argv[i]);
+            return 2;
+        }
+    }
+    if (settings.sim.empty() || settings.monitor.empty()) {
+        std::fprintf(stderr, "file_throughput: give --sim PATH and --monitor PATH\n");
+        return 2;
+    }
+    std::string directory = settings.keep;
+    if (directory.empty()) {
+        char pattern[] = "/tmp/file-throughput-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            std::perror("file_throughput: mkdtemp");
+            return 1;
+        }
+        directory = pattern;
+    } else {
+        std::filesystem::create_directories(directory);
+    }
+    const std::string n = std::to_string(settings.bytes);
+    const uint32_t data_sectors = (settings.bytes + 511) / 512;
+    std::printf("file_throughput: %u bytes at %u bit/s, 8N1\n", settings.bytes, settings.pace);
+    int failures = 0;
+    for (const Volume& v : volumes) {
+        std::string image = directory + "/" + v.name + ".img";
+        std::filesystem::remove(image);
+        std::string output;
+        // Unpaced: format and write the source file.
+        std::vector<std::string> setup = {"fi",
+                                          std::string("fm ") + v.format,
+                                          "Y",
+                                          "fo 0x0A SRC.BIN",
+                                          "fw " + n + " " + std::to_string(settings.fill),
+                                          "fc"};
+        if (run_session(settings, image, v.size, 0, setup, 0, 0, directory + "/setup.json",
+                        &output) < 0 ||
+            output.find("rc=0 FR_OK\n>rc=0 FR_OK\n>>rc=0 FR_OK") == std::string::npos) {
+            std::fprintf(stderr, "file_throughput: %s setup failed:\n%s\n", v.name, output.c_str());
+            return 1;
+        }
+        const Phase phases[] = {
+            {"fr", {"fi", "fo 1 SRC.BIN", "fr " + n}, 2, 2, 2, nullptr, data_sectors, 0},
+            {"fw",
+             {"fi", "fo 0x0A W.BIN", "fw " + n + " 0x5A", "fc"},
+             2,
+             3,
+             2,
+             "W       BIN",
+             0,
+             data_sectors},
+            {"fx",
+             {"fi", "fo 1 SRC.BIN", "fc", "fx SRC.BIN DST.BIN"},
+             3,
+             3,
+             3,
+             "DST     BIN",
+             data_sectors,
+             data_sectors},
+        };
+        Layout layout;
+        if (!read_layout(image, &layout)) {
+            std::fprintf(stderr, "file_throughput: %s: no FAT16/32 volume\n", v.name);
+            return 1;
+        }
+        std::printf("%s: %u-byte clusters, %u FAT%s\n", v.name, layout.cluster_size * 512,
+                    layout.fat_count, layout.fat_count == 1 ? "" : "s");
+        for (const Phase& p : phases) {
+            std::vector<std::string> base(p.lines.begin(), p.lines.begin() + p.base_lines);
+            std::string base_stats = directory + "/" + v.name + "-" + p.name + "-base.json";
+            std::string stats = directory + "/" + v.name + "-" + p.name + ".json";
+            output.clear();
+            if (run_session(settings, image, v.size, settings.pace, base, 0, 0, base_stats,
+                            &output) < 0) {
+                std::fprintf(stderr, "file_throughput: %s %s base run failed\n", v.name, p.name);
+                return 1;
+            }
+            output.clear();
+            double seconds = run_session(settings, image, v.size, settings.pace, p.lines,
+                                         p.timed_from, p.timed_to, stats, &output);
+            if (seconds < 0) {
+                std::fprintf(stderr, "file_throughput: %s %s run failed:\n%s\n", v.name, p.name,
+                             output.c_str());
+                return 1;
+            }
+            Stats before = read_stats(base_stats);
+            Stats after = read_stats(stats);
+            double line = line_seconds(settings.pace, before, after);
+            int64_t reads = after["sectors_read"] - before["sectors_read"];
+            int64_t writes = after["sectors_written"] - before["sectors_written"];
+            // The fewest sectors: the data, each FAT sector of the written chain once per FAT
+            // copy, and the one directory sector of the written file's entry.
+            uint32_t minimum = p.data_reads + p.data_writes;
+            if (p.written != nullptr && read_layout(image, &layout)) {
+                uint32_t first = root_file_cluster(layout, p.written);
+                minimum += uint32_t(chain_fat_sectors(layout, first).size()) * layout.fat_count;
+                minimum += 1;
+            }
+            double time_ratio = seconds / line;
+            double sector_ratio = double(reads + writes) / minimum;
+            bool ok = time_ratio <= 1.10 && sector_ratio <= 1.05;
+            failures += ok ? 0 : 1;
+            std::printf("  %s: %.3f s, line %.3f s, ratio %.3f (target 1.10); sectors %lld read "
+                        "+ %lld written = %lld, minimum %u, ratio %.3f (target 1.05)%s\n",
+                        p.name, seconds, line, time_ratio, static_cast<long long>(reads),
+                        static_cast<long long>(writes), static_cast<long long>(reads + writes),
+                        minimum, sector_ratio, ok ? "" : "  [above target]");
+            std::fflush(stdout);
+        }
+    }
+    if (settings.keep.empty()) {
+        std::filesystem::remove_all(directory);
+    }
+    return failures == 0 ? 0 : 3;
+}
