@@ -18,11 +18,11 @@ build-test:
 	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null
 	$(CMAKE) --build $(TEST_DIR) -j $(JOBS)
 
-# The libFuzzer target alone, under clang (TAVREK_FUZZ_SECONDS sets the length of its run).
+# The libFuzzer targets alone, under clang (TAVREK_FUZZ_SECONDS sets the length of their runs).
 .PHONY: build-fuzz
 build-fuzz:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_FUZZ=ON -DTAVREK_SANITIZE=ON >/dev/null
-	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_mount
+	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_mount fuzz_card_replies fuzz_monitor
 
 # tavrek.exe, the Windows console program, cross-built by mingw-w64 (static), with the link probe of
 # the wine tests.

@@ -48,6 +48,19 @@ bool same_entry(const FileObject* a, const FileObject* b) {
     return a->volume == b->volume && a->dir_sector == b->dir_sector && a->dir_entry == b->dir_entry;
 }
 
+// Whether `path` names the entry of the file open in work_file. Removing or moving that entry
+// would leave the file's close writing its chain and size into a freed entry, which the next
+// mkdir, rename or create may have handed out again: that entry would be overwritten.
+bool names_open_file(const char* path) {
+    copy_target = FileObject{};
+    // An open without access changes nothing on the card (and mounts again after a swap).
+    const bool same = file_open(&copy_target, path, 0) == FR_OK && work_file.volume != nullptr &&
+                      work_file.mount_id == work_file.volume->mount_id &&
+                      same_entry(&copy_target, &work_file);
+    copy_target = FileObject{};
+    return same;
+}
+
 // Closes fx's source. It was only read, so a close that fails loses nothing: the object is
 // dropped all the same, and fx always leaves work_file closed.
 FsResult close_source() {
@@ -250,6 +263,10 @@ void command_fk(char* args) {
 }
 
 void command_fu(char* args) {
+    if (names_open_file(args)) {
+        print_result(FR_DENIED);
+        return;
+    }
     print_result(fs_unlink(args));
 }
 
@@ -266,6 +283,10 @@ void command_fn(char* args) {
     char* old_name;
     char* new_name;
     if (split_names(args, &old_name, &new_name) == 0) {
+        return;
+    }
+    if (names_open_file(old_name)) {
+        print_result(FR_DENIED);
         return;
     }
     print_result(fs_rename(old_name, new_name));

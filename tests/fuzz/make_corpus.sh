@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Regenerates the seed corpus: small mkfs.fat volumes filled by mtools, reduced to the sectors
-# that hold something (no second FAT copy, no FAT32 backup sectors, empty files only), in the
-# input format of fuzz_harness.h.
+# Regenerates the seed corpus of fuzz_mount: small mkfs.fat volumes filled by mtools, reduced to
+# the sectors that hold something (no second FAT copy, no FAT32 backup sectors, empty files
+# only), in the input format of fuzz_harness.h.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -49,19 +49,19 @@ PY
 
 mkfs.fat -C -n SEED -F 12 -s 1 "$work/f12.img" 1024 >/dev/null
 fill "$work/f12.img" 1
-reduce "$work/f12.img" 0 "SUB/NEW.TXT" "$here/corpus/fat12-long-names"
+reduce "$work/f12.img" 0 "SUB/NEW.TXT" "$here/corpus/fuzz_mount/fat12-long-names"
 
 mkfs.fat -C -F 16 -s 4 "$work/f16.img" 16384 >/dev/null
 fill "$work/f16.img" 0
-reduce "$work/f16.img" 0 "SUB/DEEP/F10.TXT" "$here/corpus/fat16-short-names"
+reduce "$work/f16.img" 0 "SUB/DEEP/F10.TXT" "$here/corpus/fuzz_mount/fat16-short-names"
 
 mkfs.fat -C -F 32 -s 1 "$work/f32.img" 40960 >/dev/null
 fill "$work/f32.img" 1
-reduce "$work/f32.img" 0 "NEWFILE" "$here/corpus/fat32-long-names"
+reduce "$work/f32.img" 0 "NEWFILE" "$here/corpus/fuzz_mount/fat32-long-names"
 
 truncate -s 18M "$work/part.img"
 printf 'start=2048, type=06\n' | sfdisk -q "$work/part.img"
 mkfs.fat -F 16 -s 8 --offset 2048 -h 2048 "$work/part.img" 16384 >/dev/null
 fill "$work/part.img@@1M" 0
-reduce "$work/part.img" 2048 "0:/EMPTY/NEW" "$here/corpus/fat16-partitioned"
-ls -l "$here/corpus"
+reduce "$work/part.img" 2048 "0:/EMPTY/NEW" "$here/corpus/fuzz_mount/fat16-partitioned"
+ls -l "$here/corpus/fuzz_mount"

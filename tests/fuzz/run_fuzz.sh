@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Bounded libFuzzer run over the seed corpus: TAVREK_FUZZ_SECONDS (default 45) of fuzzing, new
-# inputs kept in the build tree, never in the source tree. Prints the executions that ran clean.
+# Bounded libFuzzer run over a seed corpus: TAVREK_FUZZ_SECONDS (default: the fourth argument, or
+# 45) of fuzzing, new inputs kept in the build tree, never in the source tree. Further arguments
+# go to libFuzzer. Prints the executions that ran clean.
 set -euo pipefail
 fuzzer="$1"
 seeds="$2"
 work="$3"
-seconds="${TAVREK_FUZZ_SECONDS:-45}"
+seconds="${TAVREK_FUZZ_SECONDS:-${4:-45}}"
+shift $(( $# < 4 ? $# : 4 ))
+name="$(basename "$fuzzer")"
 mkdir -p "$work/corpus" "$work/artifacts"
 "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" 2>"$work/fuzz.log" || {
+    -artifact_prefix="$work/artifacts/" "$@" "$work/corpus" "$seeds" 2>"$work/fuzz.log" || {
     tail -n 60 "$work/fuzz.log"
     exit 1
 }
 runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log")"
-echo "fuzz_mount: ${runs:-?} executions in ${seconds} s ran clean"
+echo "$name: ${runs:-?} executions in ${seconds} s ran clean"

@@ -154,6 +154,25 @@ TEST_P(FileCommands, NamesSplitAtTheFirstBlank) {
     expect_clean();
 }
 
+// The open file's entry is neither removed nor moved under it: otherwise its close writes the
+// chain into a freed entry, here the one fk hands out next, and the new directory would point
+// at the file's data. Other files go as usual, and the open file itself once it is closed.
+TEST_P(FileCommands, OpenFileIsNeitherRemovedNorMoved) {
+    put("OTHER.TXT", pattern(10, 8));
+    Transcript t =
+        run("fi\nfo 0x0A OPEN.BIN\nfw 600 0x41\nfu OPEN.BIN\nfu open.bin\n"
+            "fn OPEN.BIN MOVED.BIN\nfu OTHER.TXT\nfk NEWDIR\nfc\nfn OPEN.BIN KEPT.BIN\n");
+    ASSERT_EQ(t.status, 0);
+    const std::string denied = "rc=6 FR_DENIED\n>";
+    const std::string ok = "rc=0 FR_OK\n>";
+    EXPECT_EQ(t.output,
+              BANNER + ">" + ok + ok + ">" + denied + denied + denied + ok + ok + ok + ok + "\n");
+    EXPECT_EQ(get("KEPT.BIN"), std::vector<uint8_t>(600, 0x41));
+    EXPECT_EQ(list("/").find("OTHER"), std::string::npos);
+    EXPECT_NE(list("/").find("NEWDIR"), std::string::npos);
+    expect_clean();
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, FileCommands, ::testing::ValuesIn(fat_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
