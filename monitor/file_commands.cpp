@@ -52,9 +52,13 @@ bool same_entry(const FileObject* a, const FileObject* b) {
 // would leave the file's close writing its chain and size into a freed entry, which the next
 // mkdir, rename or create may have handed out again: that entry would be overwritten.
 bool names_open_file(const char* path) {
+    if (work_file.volume == nullptr || work_file.mount_id != work_file.volume->mount_id) {
+        return false; // nothing open: no card traffic at all
+    }
     copy_target = FileObject{};
-    // An open without access changes nothing on the card (and mounts again after a swap).
-    const bool same = file_open(&copy_target, path, 0) == FR_OK && work_file.volume != nullptr &&
+    // An open without access changes nothing on the card (and mounts again after a swap, which
+    // makes work_file stale).
+    const bool same = file_open(&copy_target, path, 0) == FR_OK &&
                       work_file.mount_id == work_file.volume->mount_id &&
                       same_entry(&copy_target, &work_file);
     copy_target = FileObject{};

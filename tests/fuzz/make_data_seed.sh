@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Makes the fuzz_mount seed with file data: files of several clusters, one of them in two
 # fragments, and a long name, so that reads, seeks and writes meet real chains. Writes the seed to
-# the path given (default: corpus/fat16-file-data beside this script), in the input format of
-# fuzz_harness.h.
+# the path given (default: corpus/fuzz_mount/fat16-file-data beside this script), in the input
+# format of fuzz_harness.h.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-out="${1:-$here/corpus/fat16-file-data}"
+out="${1:-$here/corpus/fuzz_mount/fat16-file-data}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1 TZ=UTC
