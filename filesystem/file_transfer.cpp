@@ -12,10 +12,6 @@ namespace {
 
 enum class Step : uint8_t { Moved, VolumeFull, Broken };
 
-bool cluster_valid(const Volume* volume, uint32_t cluster) {
-    return cluster >= 2 && cluster < volume->cluster_limit;
-}
-
 // The step onto the next sector at a sector boundary, shared by reading and writing. Entering a
 // new cluster follows the FAT when reading; when writing it also allocates at the chain's end
 // (`extend`). Only valid clusters reach start_cluster and current_cluster.
@@ -30,7 +26,7 @@ Step step_sector(FileObject* file, bool extend, uint32_t* next_sector) {
         cluster = file->start_cluster;
         if (cluster == 0 && extend) {
             cluster = fs_chain_extend(volume, 0);
-            if (cluster_valid(volume, cluster)) {
+            if (fs_cluster_valid(volume, cluster)) {
                 file->start_cluster = cluster;
             }
         }
@@ -44,7 +40,7 @@ Step step_sector(FileObject* file, bool extend, uint32_t* next_sector) {
         file->sectors_left = 1;
         return Step::VolumeFull;
     }
-    if (!cluster_valid(volume, cluster)) {
+    if (!fs_cluster_valid(volume, cluster)) {
         return Step::Broken;
     }
     file->current_cluster = cluster;
@@ -255,7 +251,7 @@ FsResult file_seek(FileObject* file, uint32_t offset) {
     }
     // Checked before any sector is computed from it: a damaged entry would otherwise send the
     // seek to sector 0 or 1 as file data.
-    if (!cluster_valid(volume, cluster)) {
+    if (!fs_cluster_valid(volume, cluster)) {
         return fail(file);
     }
     file->start_cluster = cluster;
@@ -285,7 +281,7 @@ FsResult file_seek(FileObject* file, uint32_t offset) {
             offset = cluster_bytes; // the file ends here: no free cluster, or a free entry
             continue;
         }
-        if (!cluster_valid(volume, next)) {
+        if (!fs_cluster_valid(volume, next)) {
             reached = file->fptr + cluster_bytes;
             result = fail(file);
             break;

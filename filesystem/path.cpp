@@ -132,7 +132,7 @@ uint8_t dir_step(DirObject* dir) {
         if (cluster == 1) {
             return DIR_STEP_ERROR;
         }
-        if (cluster < 2 || cluster >= volume->cluster_limit) {
+        if (!fs_cluster_valid(volume, cluster)) {
             return DIR_STEP_END;
         }
         dir->current_cluster = cluster;

@@ -5,14 +5,6 @@
 #include "card/card.h"
 #include "filesystem/bytes.h"
 
-namespace {
-
-bool cluster_valid(const Volume* volume, uint32_t cluster) {
-    return cluster >= 2 && cluster < volume->cluster_limit;
-}
-
-} // namespace
-
 uint8_t fs_window_load(Volume* volume, uint32_t sector) {
     if (sector == volume->window_sector) {
         return 1;
@@ -51,14 +43,14 @@ uint8_t fs_window_load(Volume* volume, uint32_t sector) {
 }
 
 uint32_t fs_cluster_sector(const Volume* volume, uint32_t cluster) {
-    if (!cluster_valid(volume, cluster)) {
+    if (!fs_cluster_valid(volume, cluster)) {
         return 0;
     }
     return volume->data_start + (cluster - 2) * volume->cluster_size;
 }
 
 uint32_t fs_fat_read(Volume* volume, uint32_t cluster) {
-    if (!cluster_valid(volume, cluster)) {
+    if (!fs_cluster_valid(volume, cluster)) {
         return 1;
     }
     switch (volume->fat_type) {
@@ -92,7 +84,7 @@ uint32_t fs_fat_read(Volume* volume, uint32_t cluster) {
 
 uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value) {
     // A cluster outside the volume has no entry inside the FAT: never write past it.
-    if (!cluster_valid(volume, cluster)) {
+    if (!fs_cluster_valid(volume, cluster)) {
         return 0;
     }
     switch (volume->fat_type) {
@@ -135,7 +127,7 @@ uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value) {
 }
 
 uint8_t fs_chain_free(Volume* volume, uint32_t cluster) {
-    while (cluster_valid(volume, cluster)) {
+    while (fs_cluster_valid(volume, cluster)) {
         const uint32_t next = fs_fat_read(volume, cluster);
         if (next == 1) {
             return 0;
@@ -177,7 +169,7 @@ uint32_t fs_chain_extend(Volume* volume, uint32_t cluster) {
 }
 
 uint32_t fs_cluster_find_free(Volume* volume, uint32_t start) {
-    if (start < 2 || start >= volume->cluster_limit) {
+    if (!fs_cluster_valid(volume, start)) {
         start = 1; // no usable hint: search the whole FAT once from cluster 2
     }
     uint32_t candidate = start;

@@ -7,6 +7,11 @@
 // holds a first-FAT sector). Sector 0 only writes back. 1 = done, 0 = a card transfer failed.
 uint8_t fs_window_load(Volume* volume, uint32_t sector);
 
+// Whether `cluster` names a data cluster of the volume (2 to cluster_limit - 1).
+inline bool fs_cluster_valid(const Volume* volume, uint32_t cluster) {
+    return cluster >= 2 && cluster < volume->cluster_limit;
+}
+
 // First sector of a cluster; 0 for a cluster outside 2 to cluster_limit - 1.
 uint32_t fs_cluster_sector(const Volume* volume, uint32_t cluster);
 
