@@ -11,6 +11,19 @@ class WindowTest : public FsTest {
     // FAT12 with a three-sector FAT: clusters 341 and 682 straddle its sector boundaries.
     void mount_fat12() { ASSERT_EQ(mount(layout_for(12, 1000, 1)), FR_OK); }
 
+    // FAT16 with three FAT copies; the window holds the second sector of the first (`held`),
+    // changed at byte 7.
+    void hold_changed_fat_sector() {
+        Layout three = layout_for(16, 5000, 1);
+        three.fat_count = 3;
+        three.total += three.fat_sectors;
+        ASSERT_EQ(mount(three), FR_OK);
+        held = layout.fat_start() + 1;
+        ASSERT_EQ(fs_window_load(&volume, held), 1);
+        volume.window[7] = 0x5A;
+        volume.window_dirty = 1;
+    }
+
     std::vector<uint32_t> written_sectors() const {
         std::vector<uint32_t> sectors;
         for (const CardEvent& event : ram_card_log()) {
@@ -20,6 +33,8 @@ class WindowTest : public FsTest {
         }
         return sectors;
     }
+
+    uint32_t held = 0;
 };
 
 TEST_F(WindowTest, LoadOfHeldSectorMovesNothingEvenWhenDirty) {
@@ -33,14 +48,8 @@ TEST_F(WindowTest, LoadOfHeldSectorMovesNothingEvenWhenDirty) {
 }
 
 TEST_F(WindowTest, WriteBackOfFirstFatSectorUpdatesEveryCopyAndKeepsTheSector) {
-    Layout three = layout_for(16, 5000, 1);
-    three.fat_count = 3;
-    three.total += three.fat_sectors;
-    ASSERT_EQ(mount(three), FR_OK);
-    const uint32_t sector = layout.fat_start() + 1;
-    ASSERT_EQ(fs_window_load(&volume, sector), 1);
-    volume.window[7] = 0x5A;
-    volume.window_dirty = 1;
+    hold_changed_fat_sector();
+    const uint32_t sector = held;
     ram_card_clear_counters();
     ASSERT_EQ(fs_window_load(&volume, 0), 1);
     EXPECT_EQ(written_sectors(), (std::vector<uint32_t>{sector, sector + layout.fat_sectors,
@@ -54,14 +63,8 @@ TEST_F(WindowTest, WriteBackOfFirstFatSectorUpdatesEveryCopyAndKeepsTheSector) {
 }
 
 TEST_F(WindowTest, FailedCopyWriteIsReportedAndTheOtherCopiesAreStillWritten) {
-    Layout three = layout_for(16, 5000, 1);
-    three.fat_count = 3;
-    three.total += three.fat_sectors;
-    ASSERT_EQ(mount(three), FR_OK);
-    const uint32_t sector = layout.fat_start() + 1;
-    ASSERT_EQ(fs_window_load(&volume, sector), 1);
-    volume.window[7] = 0x5A;
-    volume.window_dirty = 1;
+    hold_changed_fat_sector();
+    const uint32_t sector = held;
     ram_card_fail_sector_write(sector + layout.fat_sectors);
     ram_card_clear_counters();
     EXPECT_EQ(fs_window_load(&volume, layout.root_start()), 0);
