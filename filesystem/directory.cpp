@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "filesystem/bytes.h"
+#include "filesystem/dir_entry.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
 #include "filesystem/path.h"
@@ -33,10 +34,12 @@ uint32_t append_name_part(char* out, uint32_t length, const uint8_t* entry, uint
 
 void fill_info(FileInfo* info, const uint8_t* entry) {
     const uint8_t case_flags = entry[DIR_CASE_FLAGS];
-    uint32_t length = append_name_part(info->name, 0, entry, 0, 8, case_flags & CASE_LOWER_BASE);
-    if (entry[8] != ' ') {
+    uint32_t length = append_name_part(info->name, 0, entry, DIR_NAME, DIR_BODY_LENGTH,
+                                       case_flags & CASE_LOWER_BASE);
+    if (entry[DIR_BODY_LENGTH] != ' ') {
         info->name[length++] = '.';
-        length = append_name_part(info->name, length, entry, 8, 11, case_flags & CASE_LOWER_EXT);
+        length = append_name_part(info->name, length, entry, DIR_BODY_LENGTH, DIR_NAME_LENGTH,
+                                  case_flags & CASE_LOWER_EXT);
     }
     info->name[length] = 0;
     info->attributes = entry[DIR_ATTRIBUTES];
@@ -45,9 +48,6 @@ void fill_info(FileInfo* info, const uint8_t* entry) {
     info->time = load16(entry + DIR_WRITE_TIME);
 }
 
-// Counts the zero entries of clusters 2 to cluster_limit - 1, reading a FAT16 or FAT32 FAT
-// sector by sector from its first sector. The reserved entries 0 and 1 are read but not counted:
-// zeroed on a damaged volume, they would make the count exceed the number of clusters.
 // A FAT12 entry for the free count. fs_fat_read's 1 cannot tell a failed read from an entry
 // that holds 1: a count that took an unreadable sector as used would be reported, and kept, as
 // the volume's free space. False when a FAT sector could not be read.
@@ -66,6 +66,9 @@ bool fat12_entry(Volume* volume, uint32_t cluster, uint32_t* entry) {
     return true;
 }
 
+// Counts the zero entries of clusters 2 to cluster_limit - 1, reading a FAT16 or FAT32 FAT
+// sector by sector from its first sector. The reserved entries 0 and 1 are read but not counted:
+// zeroed on a damaged volume, they would make the count exceed the number of clusters.
 FsResult count_free_by_sector(Volume* volume, uint32_t* free_count) {
     const bool fat16 = volume->fat_type == TYPE_FAT16;
     const uint32_t per_sector = fat16 ? 256 : 128;
@@ -125,12 +128,11 @@ FsResult dir_read(DirObject* dir, FileInfo* info) {
         if (!fs_window_load(volume, dir->current_sector)) {
             return FR_RW_ERROR;
         }
-        const uint8_t* entry =
-            volume->window + (dir->index % DIR_ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
+        const uint8_t* entry = entry_in_window(volume, dir->index);
         if (entry[DIR_NAME] == DIR_MARK_END) {
             break; // stays on the end mark, so every later call ends here too
         }
-        if (entry[DIR_NAME] != DIR_MARK_DELETED && !(entry[DIR_ATTRIBUTES] & ATTR_VOLUME_ID)) {
+        if (entry_is_item(entry)) {
             fill_info(info, entry);
         }
         const uint8_t step = dir_step(dir);

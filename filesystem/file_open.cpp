@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "filesystem/bytes.h"
+#include "filesystem/dir_entry.h"
 #include "filesystem/file_sync.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
@@ -28,8 +29,7 @@ void stamp_entry(Volume* volume, uint8_t* entry) {
 // entry's sector again.
 FsResult truncate_entry(Volume* volume, uint8_t* entry) {
     const uint32_t old_start = entry_cluster(entry);
-    store16(entry + DIR_CLUSTER_HIGH, 0);
-    store16(entry + DIR_CLUSTER_LOW, 0);
+    entry_set_cluster(entry, 0);
     store32(entry + DIR_SIZE, 0);
     volume->window_dirty = 1;
     const uint32_t entry_sector = volume->window_sector;
@@ -46,7 +46,7 @@ FsResult truncate_entry(Volume* volume, uint8_t* entry) {
 
 // Finds or makes the entry the mode asks for; *mode gains MODE_CREATE_ALWAYS when the file was
 // created or truncated.
-FsResult trace_entry(Volume* volume, const char* path, uint8_t* mode, uint8_t** entry) {
+FsResult find_or_create_entry(Volume* volume, const char* path, uint8_t* mode, uint8_t** entry) {
     DirObject dir{};
     dir.volume = volume;
     ShortName name{};
@@ -87,8 +87,7 @@ FsResult trace_entry(Volume* volume, const char* path, uint8_t* mode, uint8_t** 
         return result;
     }
     std::memset(*entry, 0, DIR_ENTRY_SIZE);
-    std::memcpy(*entry + DIR_NAME, name.text, sizeof(name.text));
-    (*entry)[DIR_CASE_FLAGS] = name.case_flags;
+    entry_set_name(*entry, name);
     *mode = static_cast<uint8_t>(*mode | MODE_CREATE_ALWAYS);
     stamp_entry(volume, *entry);
     return FR_OK;
@@ -105,7 +104,7 @@ FsResult file_open(FileObject* file, const char* path, uint8_t mode) {
         return result;
     }
     uint8_t* entry = nullptr;
-    result = trace_entry(volume, path, &m, &entry);
+    result = find_or_create_entry(volume, path, &m, &entry);
     if (result != FR_OK) {
         return result;
     }

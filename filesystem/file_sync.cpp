@@ -4,6 +4,7 @@
 
 #include "card/card.h"
 #include "filesystem/bytes.h"
+#include "filesystem/dir_entry.h"
 #include "filesystem/fat_layout.h"
 #include "filesystem/mount.h"
 #include "filesystem/window.h"
@@ -53,8 +54,7 @@ FsResult file_sync(FileObject* file) {
     uint8_t* entry = file->dir_entry;
     entry[DIR_ATTRIBUTES] |= ATTR_ARCHIVE;
     store32(entry + DIR_SIZE, file->file_size);
-    store16(entry + DIR_CLUSTER_LOW, static_cast<uint16_t>(file->start_cluster));
-    store16(entry + DIR_CLUSTER_HIGH, static_cast<uint16_t>(file->start_cluster >> 16));
+    entry_set_cluster(entry, file->start_cluster);
     store32(entry + DIR_WRITE_TIME, fat_timestamp());
     volume->window_dirty = 1;
     const FsResult result = fs_sync_volume(volume);

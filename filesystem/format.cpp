@@ -13,34 +13,24 @@ namespace {
 constexpr uint32_t MIN_CARD_SECTORS = 2000;
 constexpr uint32_t MAX_VOLUME_SECTORS = 64000000; // the rest of a larger card is left out
 constexpr uint32_t PARTITION_START = 63;          // one track of 63 sectors before the volume
-constexpr uint32_t FIXED_ROOT_SECTORS = 32;       // 512 entries on FAT12/16
-constexpr uint16_t FIXED_ROOT_ENTRIES = 512;
+constexpr uint16_t FIXED_ROOT_ENTRIES = 512;      // on FAT12/16
+constexpr uint32_t FIXED_ROOT_SECTORS = FIXED_ROOT_ENTRIES / DIR_ENTRIES_PER_SECTOR;
 
 // Cluster estimates at which the type changes. They sit two clusters above the counts at which
-// every reader switches type (4085 and 65525), so the overhead taken off the estimate keeps a
-// FAT16 or FAT32 layout clear of the counts that readers disagree on.
-constexpr uint32_t FAT16_MIN_ESTIMATE = 4087;
-constexpr uint32_t FAT32_MIN_ESTIMATE = 65527;
-// Cluster counts every reader takes for the type the format meant.
-constexpr uint32_t FAT12_CLUSTERS_BELOW = 4085;
-constexpr uint32_t FAT16_CLUSTERS_BELOW = 65525;
+// every reader switches type, so the overhead taken off the estimate keeps a FAT16 or FAT32
+// layout clear of the counts that readers disagree on.
+constexpr uint32_t FAT16_MIN_ESTIMATE = FAT16_MIN_CLUSTERS + 2;
+constexpr uint32_t FAT32_MIN_ESTIMATE = FAT32_MIN_CLUSTERS + 2;
 
 constexpr uint8_t MEDIA_FIXED = 0xF8;
 constexpr uint8_t DRIVE_NUMBER_FIXED = 0x80;
-constexpr uint8_t EXTENDED_BOOT_SIGNATURE = 0x29;
 constexpr uint16_t SECTORS_PER_TRACK = 63;
 constexpr uint16_t HEADS = 255;
 constexpr uint32_t CYLINDER_SECTORS = 255 * 63;
 constexpr uint32_t CHS_CYLINDER_LIMIT = 1024; // a cylinder from here on has no CHS address
 constexpr uint16_t FSINFO_RELATIVE = 1;
 constexpr uint16_t BACKUP_BOOT_RELATIVE = 6;
-
-// Partition table entry 1.
-constexpr uint32_t MBR_ENTRY = 446;
-constexpr uint8_t PARTITION_ACTIVE = 0x80;
-constexpr uint8_t PART_FAT12_16_SMALL = 0x04; // fewer than 65536 sectors
-constexpr uint8_t PART_FAT16_LARGE = 0x06;
-constexpr uint8_t PART_FAT32_LBA = 0x0C;
+constexpr uint32_t ROOT_CLUSTER = 2; // FAT32: the data area's first cluster
 
 struct FormatLayout {
     uint8_t fat_type;
@@ -66,20 +56,24 @@ bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
     l.cluster_sectors = cluster_sectors;
     const uint64_t estimate = l.volume_sectors / cluster_sectors;
     uint64_t fat_sectors;
+    uint32_t min_clusters; // fewest clusters the layout may end up with
     // Each FAT holds estimate + 2 entries. On FAT32, 32 or 33 reserved sectors (room for FSInfo
     // and the backup boot record) put the FAT on sector 32 or, behind the table, 96.
     if (estimate < FAT16_MIN_ESTIMATE) {
         l.fat_type = TYPE_FAT12;
+        min_clusters = 1;
         fat_sectors = ((3 * estimate + 1) / 2 + 514) / 512;
         l.reserved = rule + 1u;
         l.root_sectors = FIXED_ROOT_SECTORS;
     } else if (estimate < FAT32_MIN_ESTIMATE) {
         l.fat_type = TYPE_FAT16;
+        min_clusters = FAT16_MIN_ESTIMATE;
         fat_sectors = (2 * estimate + 515) / 512;
         l.reserved = rule + 1u;
         l.root_sectors = FIXED_ROOT_SECTORS;
     } else {
         l.fat_type = TYPE_FAT32;
+        min_clusters = FAT32_MIN_ESTIMATE;
         fat_sectors = (4 * estimate + 519) / 512;
         l.reserved = 33u - rule;
         l.root_sectors = 0;
@@ -98,20 +92,9 @@ bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
         return false; // the 16-bit FAT size field cannot hold it
     }
     const uint64_t clusters = (volume_end - data_start) / cluster_sectors;
-    bool fits = false;
-    switch (l.fat_type) {
-    case TYPE_FAT12:
-        fits = clusters >= 1 && clusters < FAT12_CLUSTERS_BELOW;
-        break;
-    case TYPE_FAT16:
-        // The estimate keeps a FAT16 count below 65525 already; the test states the rule.
-        fits = clusters >= FAT16_MIN_ESTIMATE && clusters < FAT16_CLUSTERS_BELOW;
-        break;
-    default:
-        fits = clusters >= FAT32_MIN_ESTIMATE;
-        break;
-    }
-    if (!fits) {
+    // Every reader must take the volume for the type it was laid out as. (The estimate keeps a
+    // FAT16 count below FAT32_MIN_CLUSTERS already; the test states the rule.)
+    if (clusters < min_clusters || fat_type_for_clusters(clusters) != l.fat_type) {
         return false;
     }
     l.fat_sectors = static_cast<uint32_t>(fat_sectors);
@@ -124,68 +107,69 @@ bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
 
 // The end address as head 254, sector 63 of the cylinder holding the last sector; bits 8-9 of
 // the cylinder sit above the sector number. Past 1023 cylinders both bytes are 0xFF.
-void store_end_chs(uint8_t* entry, uint32_t last_sector) {
+void store_end_chs(uint8_t* chs, uint32_t last_sector) {
     const uint32_t cylinder = last_sector / CYLINDER_SECTORS;
-    entry[5] = HEADS - 1;
+    chs[0] = HEADS - 1;
     if (cylinder >= CHS_CYLINDER_LIMIT) {
-        entry[6] = 0xFF;
-        entry[7] = 0xFF;
+        chs[1] = 0xFF;
+        chs[2] = 0xFF;
         return;
     }
-    entry[6] = static_cast<uint8_t>(SECTORS_PER_TRACK | ((cylinder >> 2) & 0xC0));
-    entry[7] = static_cast<uint8_t>(cylinder);
+    chs[1] = static_cast<uint8_t>(SECTORS_PER_TRACK | ((cylinder >> 2) & 0xC0));
+    chs[2] = static_cast<uint8_t>(cylinder);
 }
 
 void build_partition_table(uint8_t* sector, const FormatLayout& l) {
-    uint8_t* entry = sector + MBR_ENTRY;
-    entry[0] = PARTITION_ACTIVE;
-    entry[1] = 1; // start head 1, sector 1, cylinder 0: LBA 63
-    entry[2] = 1;
-    entry[3] = 0;
+    uint8_t* entry = sector + MBR_ENTRY_1;
+    entry[PART_STATUS] = PART_STATUS_ACTIVE;
+    entry[PART_START_CHS] = 1; // start head 1, sector 1, cylinder 0: LBA 63
+    entry[PART_START_CHS + 1] = 1;
+    entry[PART_START_CHS + 2] = 0;
     if (l.fat_type == TYPE_FAT32) {
-        entry[4] = PART_FAT32_LBA;
+        entry[PART_TYPE] = PART_TYPE_FAT32_LBA;
     } else {
-        entry[4] = l.volume_sectors < 0x10000 ? PART_FAT12_16_SMALL : PART_FAT16_LARGE;
+        entry[PART_TYPE] =
+            l.volume_sectors < 0x10000 ? PART_TYPE_FAT12_16_SMALL : PART_TYPE_FAT16_LARGE;
     }
-    store_end_chs(entry, l.hidden + l.volume_sectors - 1);
-    store32(entry + 8, l.hidden);
-    store32(entry + 12, l.volume_sectors);
+    store_end_chs(entry + PART_END_CHS, l.hidden + l.volume_sectors - 1);
+    store32(entry + PART_START_LBA, l.hidden);
+    store32(entry + PART_SECTORS, l.volume_sectors);
     store16(sector + SIGNATURE_OFFSET, BOOT_SIGNATURE);
 }
 
 void build_boot_record(uint8_t* boot, const FormatLayout& l) {
-    boot[0] = 0xEB; // jump to itself and a no-op: there is no boot code
-    boot[1] = 0xFE;
-    boot[2] = 0x90;
-    store16(boot + 11, FS_SECTOR_SIZE);
-    boot[13] = static_cast<uint8_t>(l.cluster_sectors);
-    store16(boot + 14, static_cast<uint16_t>(l.reserved));
-    boot[16] = 1; // one FAT
-    store16(boot + 17, l.fat_type == TYPE_FAT32 ? 0 : FIXED_ROOT_ENTRIES);
+    boot[BS_JUMP] = 0xEB; // jump to itself and a no-op: there is no boot code
+    boot[BS_JUMP + 1] = 0xFE;
+    boot[BS_JUMP + 2] = 0x90;
+    store16(boot + BPB_BYTES_PER_SECTOR, FS_SECTOR_SIZE);
+    boot[BPB_SECTORS_PER_CLUSTER] = static_cast<uint8_t>(l.cluster_sectors);
+    store16(boot + BPB_RESERVED_SECTORS, static_cast<uint16_t>(l.reserved));
+    boot[BPB_FAT_COUNT] = 1;
+    store16(boot + BPB_ROOT_ENTRIES, l.fat_type == TYPE_FAT32 ? 0 : FIXED_ROOT_ENTRIES);
     if (l.volume_sectors < 0x10000) {
-        store16(boot + 19, static_cast<uint16_t>(l.volume_sectors));
+        store16(boot + BPB_TOTAL_SECTORS16, static_cast<uint16_t>(l.volume_sectors));
     } else {
-        store32(boot + 32, l.volume_sectors);
+        store32(boot + BPB_TOTAL_SECTORS32, l.volume_sectors);
     }
-    boot[21] = MEDIA_FIXED;
-    store16(boot + 24, SECTORS_PER_TRACK);
-    store16(boot + 26, HEADS);
-    store32(boot + 28, l.hidden);
-    uint32_t tail;
+    boot[BPB_MEDIA] = MEDIA_FIXED;
+    store16(boot + BPB_SECTORS_PER_TRACK, SECTORS_PER_TRACK);
+    store16(boot + BPB_HEADS, HEADS);
+    store32(boot + BPB_HIDDEN_SECTORS, l.hidden);
+    uint8_t* tail;
     if (l.fat_type == TYPE_FAT32) {
-        store32(boot + 36, l.fat_sectors);
-        store32(boot + 44, 2); // root directory cluster
-        store16(boot + 48, FSINFO_RELATIVE);
-        store16(boot + 50, BACKUP_BOOT_RELATIVE);
-        tail = 64;
-        std::memcpy(boot + tail + 7, "NO NAME    FAT32   ", 19);
+        store32(boot + BPB_FAT_SECTORS32, l.fat_sectors);
+        store32(boot + BPB_ROOT_CLUSTER, ROOT_CLUSTER);
+        store16(boot + BPB_FSINFO_SECTOR, FSINFO_RELATIVE);
+        store16(boot + BPB_BACKUP_BOOT_SECTOR, BACKUP_BOOT_RELATIVE);
+        tail = boot + BS_TAIL32;
+        std::memcpy(tail + BS_VOLUME_LABEL, "NO NAME    FAT32   ", 19);
     } else {
-        store16(boot + 22, static_cast<uint16_t>(l.fat_sectors));
-        tail = 36;
-        std::memcpy(boot + tail + 7, "NO NAME    FAT     ", 19);
+        store16(boot + BPB_FAT_SECTORS16, static_cast<uint16_t>(l.fat_sectors));
+        tail = boot + BS_TAIL16;
+        std::memcpy(tail + BS_VOLUME_LABEL, "NO NAME    FAT     ", 19);
     }
-    boot[tail] = DRIVE_NUMBER_FIXED;
-    boot[tail + 2] = EXTENDED_BOOT_SIGNATURE; // serial number (tail + 3) stays 0
+    tail[BS_DRIVE_NUMBER] = DRIVE_NUMBER_FIXED;
+    tail[BS_EXTENDED_SIGNATURE] = EXTENDED_BOOT_SIGNATURE; // BS_VOLUME_SERIAL stays 0
     store16(boot + SIGNATURE_OFFSET, BOOT_SIGNATURE);
 }
 
@@ -223,7 +207,7 @@ FsResult write_volume(Volume* volume, uint8_t rule, const FormatLayout& l) {
     default:
         store32(window, 0xFFFFFFF8);
         store32(window + 4, 0xFFFFFFFF);
-        store32(window + 8, 0x0FFFFFFF); // the root directory's one cluster
+        store32(window + ROOT_CLUSTER * 4, END_OF_CHAIN); // the root directory's one cluster
         break;
     }
     if (!write_window(volume, l.fat_start)) {

@@ -11,33 +11,6 @@ uint16_t mount_counter = 0;
 
 namespace {
 
-// Boot record (BPB) fields read at mount.
-constexpr uint32_t BPB_BYTES_PER_SECTOR = 11;
-constexpr uint32_t BPB_SECTORS_PER_CLUSTER = 13;
-constexpr uint32_t BPB_RESERVED_SECTORS = 14;
-constexpr uint32_t BPB_FAT_COUNT = 16;
-constexpr uint32_t BPB_ROOT_ENTRIES = 17;
-constexpr uint32_t BPB_TOTAL_SECTORS16 = 19;
-constexpr uint32_t BPB_FAT_SECTORS16 = 22;
-constexpr uint32_t BPB_TOTAL_SECTORS32 = 32;
-constexpr uint32_t BPB_FAT_SECTORS32 = 36;
-constexpr uint32_t BPB_EXT_FLAGS = 40;
-constexpr uint32_t BPB_ROOT_CLUSTER = 44;
-constexpr uint32_t BPB_FSINFO_SECTOR = 48;
-constexpr uint32_t BS_TYPE_TEXT = 54;
-constexpr uint32_t BS_TYPE_TEXT32 = 82;
-constexpr uint8_t EXT_FLAGS_NO_MIRROR = 0x80; // FAT32: only one FAT is active
-
-// First partition entry of a master boot record.
-constexpr uint32_t MBR_FIRST_TYPE = 450;
-constexpr uint32_t MBR_FIRST_START = 454;
-
-// Cluster counts from which the FAT type changes, as the published FAT standard, fsck.fat and
-// mtools decide it: fewer than 4085 is FAT12, fewer than 65525 FAT16.
-constexpr uint64_t FAT16_MIN_CLUSTERS = 4085;
-constexpr uint64_t FAT32_MIN_CLUSTERS = 65525;
-// FAT32 entries above this are reserved marks, not cluster numbers.
-constexpr uint64_t FAT32_MAX_CLUSTERS = 0x0FFFFFF5;
 constexpr uint64_t SECTOR_NUMBER_LIMIT = 0x100000000ull;
 
 bool power_of_two(uint32_t n) {
@@ -75,21 +48,18 @@ bool derive_geometry(Volume* volume, uint32_t volume_start) {
     if (!power_of_two(cluster_size) || fat_count == 0 || reserved == 0 || fat_sectors == 0) {
         return false;
     }
-    const uint64_t root_sectors = (root_entries + 15) / 16;
+    const uint64_t root_sectors =
+        (root_entries + DIR_ENTRIES_PER_SECTOR - 1) / DIR_ENTRIES_PER_SECTOR;
     const uint64_t overhead =
         reserved + root_sectors + static_cast<uint64_t>(fat_count) * fat_sectors;
     if (overhead >= total) {
         return false;
     }
     const uint64_t clusters = (total - overhead) / cluster_size;
-    uint8_t fat_type = TYPE_FAT32;
-    if (clusters < FAT16_MIN_CLUSTERS) {
-        fat_type = TYPE_FAT12;
-    } else if (clusters < FAT32_MIN_CLUSTERS) {
-        fat_type = TYPE_FAT16;
-    }
+    const uint8_t fat_type = fat_type_for_clusters(clusters);
     const uint64_t cluster_limit = clusters + 2;
-    if (fat_bytes_needed(fat_type, cluster_limit) > static_cast<uint64_t>(fat_sectors) * 512) {
+    if (fat_bytes_needed(fat_type, cluster_limit) >
+        static_cast<uint64_t>(fat_sectors) * FS_SECTOR_SIZE) {
         return false;
     }
     const uint64_t fat_start = static_cast<uint64_t>(volume_start) + reserved;
@@ -150,14 +120,17 @@ void read_fsinfo(Volume* volume, uint32_t volume_start) {
 FsResult mount_volume(Volume* volume) {
     uint32_t volume_start = 0;
     uint8_t check = fs_boot_check(volume, 0);
-    if (check == 1) {
-        if (volume->window[MBR_FIRST_TYPE] == 0) {
+    if (check == BOOT_CHECK_NOT_FAT) {
+        // Sector 0 may be a partition table: the volume is then the first partition.
+        const uint8_t* entry = volume->window + MBR_ENTRY_1;
+        if (entry[PART_TYPE] == PART_TYPE_EMPTY) {
             return FR_NO_FILESYSTEM;
         }
-        volume_start = load32(volume->window + MBR_FIRST_START);
+        volume_start = load32(entry + PART_START_LBA);
         check = fs_boot_check(volume, volume_start);
     }
-    if (check != 0 || load16(volume->window + BPB_BYTES_PER_SECTOR) != FS_SECTOR_SIZE) {
+    if (check != BOOT_CHECK_FAT ||
+        load16(volume->window + BPB_BYTES_PER_SECTOR) != FS_SECTOR_SIZE) {
         return FR_NO_FILESYSTEM;
     }
     if (!derive_geometry(volume, volume_start)) {
@@ -236,20 +209,20 @@ FsResult fs_ensure_mounted(const char** path, Volume** volume_out, uint8_t write
 
 uint8_t fs_boot_check(Volume* volume, uint32_t sector) {
     if (card_read(volume->drive_number, volume->window, sector, 1) != DR_OK) {
-        return 2;
+        return BOOT_CHECK_NONE;
     }
     const uint8_t* boot = volume->window;
     if (load16(boot + SIGNATURE_OFFSET) != BOOT_SIGNATURE) {
-        return 2;
+        return BOOT_CHECK_NONE;
     }
-    if (std::memcmp(boot + BS_TYPE_TEXT, "FAT", 3) == 0) {
-        return 0;
+    if (std::memcmp(boot + BS_TAIL16 + BS_TYPE_TEXT, "FAT", 3) == 0) {
+        return BOOT_CHECK_FAT;
     }
-    if (std::memcmp(boot + BS_TYPE_TEXT32, "FAT32", 5) == 0 &&
+    if (std::memcmp(boot + BS_TAIL32 + BS_TYPE_TEXT, "FAT32", 5) == 0 &&
         !(boot[BPB_EXT_FLAGS] & EXT_FLAGS_NO_MIRROR)) {
-        return 0;
+        return BOOT_CHECK_FAT;
     }
-    return 1;
+    return BOOT_CHECK_NOT_FAT;
 }
 
 FsResult fs_object_check(const Volume* volume, uint16_t mount_id) {

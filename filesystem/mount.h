@@ -12,8 +12,12 @@ extern uint16_t mount_counter;
 // refuses a write-protected card.
 FsResult fs_ensure_mounted(const char** path, Volume** volume, uint8_t write_intent);
 
-// Reads `sector` into the window: 0 = a FAT boot record, 1 = signature but no FAT boot record,
-// 2 = unreadable or no signature.
+// Results of fs_boot_check.
+constexpr uint8_t BOOT_CHECK_FAT = 0;     // a FAT boot record the module can mount
+constexpr uint8_t BOOT_CHECK_NOT_FAT = 1; // the signature, but no such boot record
+constexpr uint8_t BOOT_CHECK_NONE = 2;    // unreadable, or no signature
+
+// Reads `sector` into the window and tells what it holds.
 uint8_t fs_boot_check(Volume* volume, uint32_t sector);
 
 // Whether an object opened under `mount_id` may still use `volume`.

@@ -3,6 +3,7 @@
 
 #include "card/card.h"
 #include "filesystem/bytes.h"
+#include "filesystem/dir_entry.h"
 #include "filesystem/file_sync.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
@@ -13,15 +14,6 @@ namespace {
 
 constexpr uint8_t CHMOD_BITS = ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE;
 constexpr uint32_t DOT_DOT_ENTRY = 1; // index of ".." in a subdirectory
-
-uint8_t* entry_at(Volume* volume, uint16_t index) {
-    return volume->window + (index % DIR_ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
-}
-
-void set_entry_cluster(uint8_t* entry, uint32_t cluster) {
-    store16(entry + DIR_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
-    store16(entry + DIR_CLUSTER_LOW, static_cast<uint16_t>(cluster));
-}
 
 // The cluster a ".." entry names for `parent`: 0 stands for the root on every FAT type.
 uint32_t parent_reference(const Volume* volume, uint32_t parent) {
@@ -65,7 +57,7 @@ FsResult erase_long_name(const LongNameRun& run, uint8_t checksum) {
         if (!fs_window_load(volume, at.current_sector)) {
             return FR_RW_ERROR;
         }
-        uint8_t* entry = entry_at(volume, at.index);
+        uint8_t* entry = entry_in_window(volume, at.index);
         if (entry[DIR_NAME] != DIR_MARK_DELETED && entry[DIR_NAME] != DIR_MARK_END &&
             entry[DIR_ATTRIBUTES] == ATTR_LONG_NAME && entry[LONG_NAME_CHECKSUM] == checksum) {
             entry[DIR_NAME] = DIR_MARK_DELETED;
@@ -86,7 +78,7 @@ FsResult erase_entry(const DirObject& at, const LongNameRun& run, uint8_t checks
     if (!fs_window_load(volume, at.current_sector)) {
         return FR_RW_ERROR;
     }
-    entry_at(volume, at.index)[DIR_NAME] = DIR_MARK_DELETED;
+    entry_in_window(volume, at.index)[DIR_NAME] = DIR_MARK_DELETED;
     volume->window_dirty = 1;
     return FR_OK;
 }
@@ -106,11 +98,11 @@ FsResult check_directory_empty(Volume* volume, uint32_t cluster) {
         if (!fs_window_load(volume, dir.current_sector)) {
             return FR_RW_ERROR;
         }
-        const uint8_t* entry = entry_at(volume, dir.index);
+        const uint8_t* entry = entry_in_window(volume, dir.index);
         if (entry[DIR_NAME] == DIR_MARK_END) {
             return FR_OK;
         }
-        if (entry[DIR_NAME] != DIR_MARK_DELETED && !(entry[DIR_ATTRIBUTES] & ATTR_VOLUME_ID)) {
+        if (entry_is_item(entry)) {
             return FR_DENIED;
         }
         const uint8_t step = dir_step(&dir);
@@ -136,8 +128,9 @@ uint8_t* load_dot_dot(Volume* volume, uint32_t cluster, bool* failed) {
         *failed = true;
         return nullptr;
     }
-    uint8_t* entry = entry_at(volume, DOT_DOT_ENTRY);
-    static const uint8_t dot_dot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    uint8_t* entry = entry_in_window(volume, DOT_DOT_ENTRY);
+    static const uint8_t dot_dot[DIR_NAME_LENGTH] = {'.', '.', ' ', ' ', ' ', ' ',
+                                                     ' ', ' ', ' ', ' ', ' '};
     if (std::memcmp(entry + DIR_NAME, dot_dot, sizeof(dot_dot)) != 0 ||
         !(entry[DIR_ATTRIBUTES] & ATTR_DIRECTORY)) {
         return nullptr;
@@ -255,15 +248,15 @@ FsResult fs_mkdir(const char* path) {
     }
     const uint32_t now = fat_timestamp();
     uint8_t* dot = volume->window;
-    std::memset(dot + DIR_NAME, ' ', 11);
+    std::memset(dot + DIR_NAME, ' ', DIR_NAME_LENGTH);
     dot[DIR_NAME] = '.';
     dot[DIR_ATTRIBUTES] = ATTR_DIRECTORY;
     store32(dot + DIR_WRITE_TIME, now);
     uint8_t* dot_dot = dot + DIR_ENTRY_SIZE;
     std::memcpy(dot_dot, dot, DIR_ENTRY_SIZE);
     dot_dot[DIR_NAME + 1] = '.';
-    set_entry_cluster(dot, cluster);
-    set_entry_cluster(dot_dot, parent_reference(volume, dir.start_cluster));
+    entry_set_cluster(dot, cluster);
+    entry_set_cluster(dot_dot, parent_reference(volume, dir.start_cluster));
     volume->window_dirty = 1;
     if (!fs_window_load(volume, 0)) {
         // Kept, the window would be written over the cluster once a file owns it.
@@ -276,11 +269,10 @@ FsResult fs_mkdir(const char* path) {
     }
     entry = volume->window + entry_offset;
     std::memset(entry, 0, DIR_ENTRY_SIZE);
-    std::memcpy(entry + DIR_NAME, name.text, sizeof(name.text));
-    entry[DIR_CASE_FLAGS] = name.case_flags;
+    entry_set_name(entry, name);
     entry[DIR_ATTRIBUTES] = ATTR_DIRECTORY;
     store32(entry + DIR_WRITE_TIME, now);
-    set_entry_cluster(entry, cluster);
+    entry_set_cluster(entry, cluster);
     volume->window_dirty = 1;
     return fs_sync_volume(volume);
 }
@@ -346,8 +338,7 @@ FsResult fs_rename(const char* old_path, const char* new_path) {
         return result;
     }
     std::memcpy(entry + DIR_ATTRIBUTES, kept, sizeof(kept));
-    std::memcpy(entry + DIR_NAME, name.text, sizeof(name.text));
-    entry[DIR_CASE_FLAGS] = name.case_flags;
+    entry_set_name(entry, name);
     volume->window_dirty = 1;
     // New entry, then "..", then the old entry's end: a cut at any point leaves the directory
     // reachable with the right parent, at worst also under its old name.
@@ -358,7 +349,7 @@ FsResult fs_rename(const char* old_path, const char* new_path) {
             return FR_RW_ERROR;
         }
         if (dot_dot != nullptr) {
-            set_entry_cluster(dot_dot, parent_reference(volume, new_parent));
+            entry_set_cluster(dot_dot, parent_reference(volume, new_parent));
             volume->window_dirty = 1;
         }
     }

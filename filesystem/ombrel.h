@@ -27,9 +27,6 @@ constexpr uint8_t TYPE_FAT12 = 1;
 constexpr uint8_t TYPE_FAT16 = 2;
 constexpr uint8_t TYPE_FAT32 = 3;
 
-// Written to end a chain; lands as 0xFFF, 0xFFFF or 0x0FFFFFFF depending on the FAT type.
-constexpr uint32_t END_OF_CHAIN = 0x0FFFFFFF;
-
 // Volume::free_clusters while the free count is not known.
 constexpr uint32_t FREE_UNKNOWN = 0xFFFFFFFF;
 
@@ -43,28 +40,9 @@ constexpr uint8_t ATTR_VOLUME_ID = 0x08; // also set in every long-name entry (0
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
 constexpr uint8_t ATTR_ARCHIVE = 0x20;
 
-// Case bits of ShortName::case_flags and of byte 12 of an entry.
+// Case bits of ShortName::case_flags and of an entry's case byte.
 constexpr uint8_t CASE_LOWER_BASE = 0x08;
 constexpr uint8_t CASE_LOWER_EXT = 0x10;
-
-// Byte offsets of the fields of the 32-byte on-disk directory entry (little-endian).
-constexpr uint32_t DIR_NAME = 0; // 11 bytes
-constexpr uint32_t DIR_ATTRIBUTES = 11;
-constexpr uint32_t DIR_CASE_FLAGS = 12;
-constexpr uint32_t DIR_CREATE_TIME = 14;
-constexpr uint32_t DIR_CREATE_DATE = 16;
-constexpr uint32_t DIR_CLUSTER_HIGH = 20;
-constexpr uint32_t DIR_WRITE_TIME = 22;
-constexpr uint32_t DIR_WRITE_DATE = 24;
-constexpr uint32_t DIR_CLUSTER_LOW = 26;
-constexpr uint32_t DIR_SIZE = 28;
-constexpr uint32_t DIR_ENTRY_SIZE = 32;
-constexpr uint32_t DIR_ENTRIES_PER_SECTOR = 16;
-
-// First name bytes with a meaning of their own.
-constexpr uint8_t DIR_MARK_END = 0x00;
-constexpr uint8_t DIR_MARK_DELETED = 0xE5;
-constexpr uint8_t DIR_MARK_KANJI_E5 = 0x05; // stands for a real first byte 0xE5
 
 // Open-mode bits (low five bits of FileObject::flags).
 constexpr uint8_t MODE_READ = 0x01;

@@ -9,12 +9,12 @@ namespace {
 constexpr uint32_t INDEX_LIMIT = 0x10000; // DirObject::index is 16 bits wide
 
 uint8_t* current_entry(const DirObject* dir) {
-    return dir->volume->window + (dir->index % DIR_ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
+    return entry_in_window(dir->volume, dir->index);
 }
 
 // Result for a name that was not found: a missing directory on the way, or a missing last item.
 FsResult not_found(uint8_t ended) {
-    return ended == '/' ? FR_NO_PATH : FR_NO_FILE;
+    return ended == DIR_PACK_MORE ? FR_NO_PATH : FR_NO_FILE;
 }
 
 // Extends or restarts the run of long-name entries with the entry `dir` stands on (not a match).
@@ -36,7 +36,7 @@ void note_long_name(LongNameRun* run, const DirObject* dir, const uint8_t* entry
 
 uint8_t dir_name_checksum(const uint8_t* name11) {
     uint8_t sum = 0;
-    for (uint32_t i = 0; i < 11; ++i) {
+    for (uint32_t i = 0; i < DIR_NAME_LENGTH; ++i) {
         sum = static_cast<uint8_t>(((sum & 1) ? 0x80 : 0) + (sum >> 1) + name11[i]);
     }
     return sum;
@@ -46,7 +46,7 @@ uint8_t dir_pack_name(const char** cursor, ShortName* name) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(*cursor);
     std::memset(name->text, ' ', sizeof(name->text));
     uint32_t n = 0;
-    uint32_t limit = 8;
+    uint32_t limit = DIR_BODY_LENGTH;
     bool lead = false;
     uint8_t upper = CASE_LOWER_BASE | CASE_LOWER_EXT;
     uint8_t lower = 0;
@@ -56,30 +56,30 @@ uint8_t dir_pack_name(const char** cursor, ShortName* name) {
         if (b == 0) {
             *cursor = reinterpret_cast<const char*>(p);
             if (n == 0) {
-                return 1;
+                return DIR_PACK_INVALID;
             }
             name->case_flags = upper & lower;
-            return 0;
+            return DIR_PACK_LAST;
         }
         ++p;
         *cursor = reinterpret_cast<const char*>(p);
-        const uint8_t part = limit == 8 ? CASE_LOWER_BASE : CASE_LOWER_EXT;
+        const uint8_t part = limit == DIR_BODY_LENGTH ? CASE_LOWER_BASE : CASE_LOWER_EXT;
         if (b == '/') {
             if (n == 0) {
-                return 1;
+                return DIR_PACK_INVALID;
             }
             name->case_flags = upper & lower;
-            return '/';
+            return DIR_PACK_MORE;
         }
         if (b <= 0x20 || b == 0x7F) {
-            return 1;
+            return DIR_PACK_INVALID;
         }
         if (b == '.') {
-            if (lead || n == 0 || n > 8) {
-                return 1;
+            if (lead || n == 0 || n > DIR_BODY_LENGTH) {
+                return DIR_PACK_INVALID;
             }
-            n = 8;
-            limit = 11;
+            n = DIR_BODY_LENGTH;
+            limit = DIR_NAME_LENGTH;
             continue;
         }
         if (double_byte_lead(b)) {
@@ -88,13 +88,13 @@ uint8_t dir_pack_name(const char** cursor, ShortName* name) {
             }
             lead = !lead;
         } else if (b == '"' || (b >= 0x2A && b <= 0x2C) || (b >= 0x3A && b <= 0x3F)) {
-            return 1;
+            return DIR_PACK_INVALID;
         } else if (b < 0x40) {
             lead = false;
         } else if (lead) {
             lead = false; // second byte of a pair: stored as it stands
         } else if (b == '|' || (b >= 0x5B && b <= 0x5D)) {
-            return 1;
+            return DIR_PACK_INVALID;
         } else if (b >= 'A' && b <= 'Z') {
             upper = static_cast<uint8_t>(upper & ~part);
         } else if (b >= 'a' && b <= 'z') {
@@ -102,7 +102,7 @@ uint8_t dir_pack_name(const char** cursor, ShortName* name) {
             b = static_cast<uint8_t>(b - 0x20);
         }
         if (n >= limit) {
-            return 1;
+            return DIR_PACK_INVALID;
         }
         name->text[n++] = b;
     }
@@ -162,7 +162,7 @@ FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_
     }
     const char* cursor = path;
     uint8_t ended = dir_pack_name(&cursor, name);
-    if (ended == 1) {
+    if (ended == DIR_PACK_INVALID) {
         return FR_INVALID_NAME;
     }
     for (;;) {
@@ -175,8 +175,7 @@ FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_
             if (found[DIR_NAME] == DIR_MARK_END) {
                 return not_found(ended);
             }
-            if (found[DIR_NAME] != DIR_MARK_DELETED && !(found[DIR_ATTRIBUTES] & ATTR_VOLUME_ID) &&
-                std::memcmp(found + DIR_NAME, name->text, sizeof(name->text)) == 0) {
+            if (entry_is_item(found) && entry_has_name(found, *name)) {
                 break;
             }
             if (run != nullptr) {
@@ -190,7 +189,7 @@ FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_
                 return not_found(ended);
             }
         }
-        if (ended == 0) {
+        if (ended == DIR_PACK_LAST) {
             *entry = found;
             return FR_OK;
         }
@@ -210,7 +209,7 @@ FsResult dir_walk_path(DirObject* dir, ShortName* name, const char* path, uint8_
             run->length = 0;
         }
         ended = dir_pack_name(&cursor, name);
-        if (ended == 1) {
+        if (ended == DIR_PACK_INVALID) {
             return FR_INVALID_NAME;
         }
     }

@@ -1,24 +1,13 @@
 // Path segments as 8.3 names, stepping through directories and finding free entries.
 #pragma once
 
-#include "filesystem/bytes.h"
+#include "filesystem/dir_entry.h"
 #include "filesystem/ombrel.h"
 
 // Code page 932 (Shift_JIS) lead bytes: the byte after one is the second half of a character.
 inline bool double_byte_lead(uint8_t b) {
     return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
 }
-
-// First cluster named by a directory entry.
-inline uint32_t entry_cluster(const uint8_t* entry) {
-    return static_cast<uint32_t>(load16(entry + DIR_CLUSTER_HIGH)) << 16 |
-           load16(entry + DIR_CLUSTER_LOW);
-}
-
-// Attribute byte of a long-name entry, as other tools write them before a short entry.
-constexpr uint8_t ATTR_LONG_NAME = 0x0F;
-// Byte of a long-name entry that holds the checksum of its short entry's 11 name bytes.
-constexpr uint32_t LONG_NAME_CHECKSUM = 13;
 
 // The run of live long-name entries with one checksum that ends right before an entry. The
 // chain has no back links, so the walk notes where the run began while it steps forward.
@@ -45,7 +34,13 @@ constexpr uint8_t DIR_STEP_ERROR = 2; // the FAT could not be read: not an end, 
 // Moves to the next entry.
 uint8_t dir_step(DirObject* dir);
 
-// Packs the segment at *cursor. 1 = not a valid name; else the byte that ended it ('/' or 0).
+// Results of dir_pack_name: the byte that ended a valid segment, or 1 for a segment that breaks
+// the name rules.
+constexpr uint8_t DIR_PACK_LAST = 0;    // the NUL: the path's last segment
+constexpr uint8_t DIR_PACK_MORE = '/';  // more segments follow
+constexpr uint8_t DIR_PACK_INVALID = 1; // not a valid 8.3 name
+
+// Packs the segment at *cursor and leaves the cursor behind it (on its NUL, or after its '/').
 uint8_t dir_pack_name(const char** cursor, ShortName* name);
 
 // A free entry in the directory dir_walk_path left `dir` in, stretching a full subdirectory.

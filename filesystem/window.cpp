@@ -4,6 +4,7 @@
 
 #include "card/card.h"
 #include "filesystem/bytes.h"
+#include "filesystem/fat_layout.h"
 
 uint8_t fs_window_load(Volume* volume, uint32_t sector) {
     if (sector == volume->window_sector) {

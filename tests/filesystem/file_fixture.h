@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/fat_layout.h"
 #include "tests/filesystem/fake_clock.h"
 #include "tests/filesystem/fs_fixture.h"
 

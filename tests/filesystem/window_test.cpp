@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "filesystem/fat_layout.h"
 #include "filesystem/window.h"
 #include "tests/filesystem/fs_fixture.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystem/fat_layout.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
 #include "filesystem/path.h"
