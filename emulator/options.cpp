@@ -30,7 +30,7 @@ Card timing:
   --init-ms MS        and the least milliseconds since the first attempt (default 0)
 
 Faults:
-  --fault SPEC      inject a fault (repeatable), one of:
+  --fault FORM      inject a fault (repeatable), one of:
                       read-error:SECTOR        an error token instead of the start token for that sector
                       no-token:SECTOR          no start token at all for that sector
                       write-refuse:SECTOR      data response 0x0D for a block written to that sector
@@ -182,8 +182,8 @@ bool options_parse_size(const std::string& text, uint64_t& size) {
     return true;
 }
 
-bool options_parse_fault(const std::string& spec, SimOptions& options, std::string& error) {
-    std::vector<std::string> p = split(spec);
+bool options_parse_fault(const std::string& form, SimOptions& options, std::string& error) {
+    std::vector<std::string> p = split(form);
     const std::string& name = p[0];
     CardFaults& card = options.card_faults;
     uint32_t value = 0;
@@ -224,7 +224,7 @@ bool options_parse_fault(const std::string& spec, SimOptions& options, std::stri
         ok = true;
     }
     if (!ok) {
-        error = "unknown or malformed fault '" + spec + "' (see --help for the forms)";
+        error = "unknown or malformed fault '" + form + "' (see --help for the forms)";
     }
     return ok;
 }

@@ -37,7 +37,7 @@ ParseResult options_parse(int argc, const char* const* argv, SimOptions& options
                           std::string& error);
 
 // Parses a --fault form into `options`; false with a message for an unknown or malformed one.
-bool options_parse_fault(const std::string& spec, SimOptions& options, std::string& error);
+bool options_parse_fault(const std::string& form, SimOptions& options, std::string& error);
 
 // Parses SIZE: bytes, or with K, M or G (binary multiples).
 bool options_parse_size(const std::string& text, uint64_t& size);

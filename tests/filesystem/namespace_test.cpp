@@ -564,7 +564,7 @@ TEST_P(LongNameTest, UnlinkAndRenameTakeTheLongNameAlong) {
             }
             return layout.cluster_sector(i < 16 ? 3 : 9);
         };
-        auto put_at = [&](uint32_t i, const EntrySpec& e) { put_entry(sector_of(i), i % 16, e); };
+        auto put_at = [&](uint32_t i, const EntryFields& e) { put_entry(sector_of(i), i % 16, e); };
         auto long_at = [&](uint32_t i, uint8_t order, const std::string& owner) {
             put_long_name(sector_of(i), i % 16, order, owner);
         };

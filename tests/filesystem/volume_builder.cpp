@@ -168,7 +168,7 @@ void build_volume(const Layout& layout) {
     }
 }
 
-void put_entry(uint32_t first_sector, uint32_t index, const EntrySpec& entry) {
+void put_entry(uint32_t first_sector, uint32_t index, const EntryFields& entry) {
     uint8_t bytes[32] = {};
     std::memset(bytes, ' ', 11);
     std::memcpy(bytes, entry.name11.data(), entry.name11.size() < 11 ? entry.name11.size() : 11);

@@ -51,7 +51,7 @@ void patch32(uint32_t sector, uint32_t offset, uint32_t value);
 void set_fat(const Layout& layout, uint32_t cluster, uint32_t value);
 uint32_t get_fat(const Layout& layout, uint32_t cluster, uint32_t copy = 0);
 
-struct EntrySpec {
+struct EntryFields {
     std::string name11; // 11 bytes of directory form
     uint8_t attributes = ATTR_ARCHIVE;
     uint32_t cluster = 0;
@@ -62,7 +62,7 @@ struct EntrySpec {
 };
 
 // Writes a 32-byte entry at `index` of the directory that starts at `sector`.
-void put_entry(uint32_t first_sector, uint32_t index, const EntrySpec& entry);
+void put_entry(uint32_t first_sector, uint32_t index, const EntryFields& entry);
 
 // First sector of the root directory (the fixed area, or the FAT32 root cluster).
 uint32_t root_sector(const Layout& layout);
