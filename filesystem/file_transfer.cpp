@@ -10,7 +10,8 @@
 
 namespace {
 
-enum class Step : uint8_t { Moved, VolumeFull, Broken };
+// Failed: the chain is broken, or a card transfer failed.
+enum class Step : uint8_t { Moved, VolumeFull, Failed };
 
 // The step onto the next sector at a sector boundary, shared by reading and writing. Entering a
 // new cluster follows the FAT when reading; when writing it also allocates at the chain's end
@@ -41,7 +42,7 @@ Step step_sector(FileObject* file, bool extend, uint32_t* next_sector) {
         return Step::VolumeFull;
     }
     if (!fs_cluster_valid(volume, cluster)) {
-        return Step::Broken;
+        return Step::Failed;
     }
     file->current_cluster = cluster;
     *next_sector = fs_cluster_sector(volume, cluster);
@@ -66,9 +67,8 @@ bool flush_buffer(FileObject* file) {
     return true;
 }
 
-// Whole sectors wanted from `next_sector` on, limited to the rest of the cluster; the position
-// fields then name the last of them.
-uint8_t run_length(FileObject* file, uint32_t count) {
+// Whole sectors wanted from the sector just entered on, limited to the rest of the cluster.
+uint8_t run_length(const FileObject* file, uint32_t count) {
     uint32_t k = count / FS_SECTOR_SIZE;
     if (k > file->sectors_left) {
         k = file->sectors_left;
@@ -76,60 +76,106 @@ uint8_t run_length(FileObject* file, uint32_t count) {
     return static_cast<uint8_t>(k);
 }
 
-void finish_run(FileObject* file, uint8_t k) {
-    file->sectors_left = static_cast<uint8_t>(file->sectors_left - k + 1);
-    file->current_sector += k - 1u;
+// The next piece of a transfer at the file position: a run of whole sectors that moves straight
+// between the caller's memory and the card, or a part of one sector through the file's buffer.
+struct Piece {
+    uint32_t offset; // in the sector at the file position
+    uint32_t bytes;
+    uint8_t run; // whole sectors from current_sector on; 0 = through the buffer
+    bool fresh;  // through the buffer, whose sector was just entered: not loaded yet
+};
+
+// Plans the piece that moves up to `count` bytes at the file position, shared by reading and
+// writing (`extend`). At a sector boundary it first steps onto the next sector and writes a dirty
+// buffer back; current_sector is then the sector entered. A failed write-back is Step::Failed.
+Step begin_piece(FileObject* file, bool extend, uint32_t count, Piece* piece) {
+    piece->offset = file->fptr % FS_SECTOR_SIZE;
+    piece->run = 0;
+    piece->fresh = false;
+    if (piece->offset == 0) {
+        uint32_t next = 0;
+        const Step step = step_sector(file, extend, &next);
+        if (step != Step::Moved) {
+            return step;
+        }
+        if (!flush_buffer(file)) {
+            return Step::Failed;
+        }
+        file->current_sector = next;
+        piece->run = run_length(file, count);
+        if (piece->run != 0) {
+            piece->bytes = piece->run * FS_SECTOR_SIZE;
+            return Step::Moved;
+        }
+        piece->fresh = true;
+    }
+    piece->bytes = FS_SECTOR_SIZE - piece->offset;
+    if (piece->bytes > count) {
+        piece->bytes = count;
+    }
+    return Step::Moved;
+}
+
+// Accounts for a piece once its bytes have moved. After a run the position fields name the run's
+// last sector.
+void end_piece(FileObject* file, const Piece& piece, uint32_t* moved, uint32_t* count) {
+    if (piece.run != 0) {
+        file->sectors_left = static_cast<uint8_t>(file->sectors_left - piece.run + 1);
+        file->current_sector += piece.run - 1u;
+    }
+    file->fptr += piece.bytes;
+    *moved += piece.bytes;
+    *count -= piece.bytes;
+}
+
+// What every read and write checks first: a valid object, no earlier error, and `mode` access.
+FsResult transfer_check(const FileObject* file, uint8_t mode) {
+    const FsResult checked = fs_object_check(file->volume, file->mount_id);
+    if (checked != FR_OK) {
+        return checked;
+    }
+    if (file->flags & FILE_ERROR) {
+        return FR_RW_ERROR;
+    }
+    if (!(file->flags & mode)) {
+        return FR_DENIED;
+    }
+    return FR_OK;
 }
 
 FsResult write_pieces(FileObject* file, const uint8_t* source, uint32_t count, uint32_t* written) {
     const uint8_t drive = file->volume->drive_number;
     while (count != 0) {
-        uint32_t piece;
-        const uint32_t offset = file->fptr % FS_SECTOR_SIZE;
-        if (offset == 0) {
-            uint32_t next = 0;
-            const Step step = step_sector(file, true, &next);
-            if (step == Step::VolumeFull) {
-                return FR_OK;
-            }
-            if (step == Step::Broken || !flush_buffer(file)) {
+        Piece piece{};
+        const Step step = begin_piece(file, true, count, &piece);
+        if (step == Step::VolumeFull) {
+            return FR_OK;
+        }
+        if (step != Step::Moved) {
+            return fail(file);
+        }
+        if (piece.run != 0) {
+            if (card_write(drive, source, file->current_sector, piece.run) != DR_OK) {
                 return fail(file);
             }
-            file->current_sector = next;
-            const uint8_t k = run_length(file, count);
-            if (k != 0) {
-                if (card_write(drive, source, next, k) != DR_OK) {
-                    return fail(file);
+        } else {
+            if (piece.fresh) {
+                if (file->fptr < file->file_size) {
+                    // The sector holds file data beyond this piece, which must survive.
+                    if (card_read(drive, file->buffer, file->current_sector, 1) != DR_OK) {
+                        return fail(file);
+                    }
+                } else {
+                    // Past the end: what the piece leaves uncovered goes to the card as zeros,
+                    // never as bytes of some earlier sector.
+                    std::memset(file->buffer, 0, sizeof(file->buffer));
                 }
-                finish_run(file, k);
-                piece = k * FS_SECTOR_SIZE;
-                file->fptr += piece;
-                *written += piece;
-                source += piece;
-                count -= piece;
-                continue;
             }
-            if (file->fptr < file->file_size) {
-                // The sector holds file data beyond this piece, which must survive.
-                if (card_read(drive, file->buffer, next, 1) != DR_OK) {
-                    return fail(file);
-                }
-            } else {
-                // Past the end: what the piece leaves uncovered goes to the card as zeros,
-                // never as bytes of some earlier sector.
-                std::memset(file->buffer, 0, sizeof(file->buffer));
-            }
+            std::memcpy(file->buffer + piece.offset, source, piece.bytes);
+            file->flags |= FILE_BUFFER_DIRTY;
         }
-        piece = FS_SECTOR_SIZE - offset;
-        if (piece > count) {
-            piece = count;
-        }
-        std::memcpy(file->buffer + offset, source, piece);
-        file->flags |= FILE_BUFFER_DIRTY;
-        file->fptr += piece;
-        *written += piece;
-        source += piece;
-        count -= piece;
+        end_piece(file, piece, written, &count);
+        source += piece.bytes;
     }
     return FR_OK;
 }
@@ -138,15 +184,9 @@ FsResult write_pieces(FileObject* file, const uint8_t* source, uint32_t count, u
 
 FsResult file_read(FileObject* file, void* destination, uint32_t count, uint32_t* read) {
     *read = 0;
-    const FsResult checked = fs_object_check(file->volume, file->mount_id);
+    const FsResult checked = transfer_check(file, MODE_READ);
     if (checked != FR_OK) {
         return checked;
-    }
-    if (file->flags & FILE_ERROR) {
-        return FR_RW_ERROR;
-    }
-    if (!(file->flags & MODE_READ)) {
-        return FR_DENIED;
     }
     const uint32_t left = file->fptr < file->file_size ? file->file_size - file->fptr : 0;
     if (count > left) {
@@ -155,55 +195,31 @@ FsResult file_read(FileObject* file, void* destination, uint32_t count, uint32_t
     const uint8_t drive = file->volume->drive_number;
     uint8_t* out = static_cast<uint8_t*>(destination);
     while (count != 0) {
-        uint32_t piece;
-        const uint32_t offset = file->fptr % FS_SECTOR_SIZE;
-        if (offset == 0) {
-            uint32_t next = 0;
-            if (step_sector(file, false, &next) != Step::Moved || !flush_buffer(file)) {
+        Piece piece{};
+        if (begin_piece(file, false, count, &piece) != Step::Moved) {
+            return fail(file);
+        }
+        if (piece.run != 0) {
+            if (card_read(drive, out, file->current_sector, piece.run) != DR_OK) {
                 return fail(file);
             }
-            file->current_sector = next;
-            const uint8_t k = run_length(file, count);
-            if (k != 0) {
-                if (card_read(drive, out, next, k) != DR_OK) {
-                    return fail(file);
-                }
-                finish_run(file, k);
-                piece = k * FS_SECTOR_SIZE;
-                file->fptr += piece;
-                *read += piece;
-                out += piece;
-                count -= piece;
-                continue;
-            }
-            if (card_read(drive, file->buffer, next, 1) != DR_OK) {
+        } else {
+            if (piece.fresh && card_read(drive, file->buffer, file->current_sector, 1) != DR_OK) {
                 return fail(file);
             }
+            std::memcpy(out, file->buffer + piece.offset, piece.bytes);
         }
-        piece = FS_SECTOR_SIZE - offset;
-        if (piece > count) {
-            piece = count;
-        }
-        std::memcpy(out, file->buffer + offset, piece);
-        file->fptr += piece;
-        *read += piece;
-        out += piece;
-        count -= piece;
+        end_piece(file, piece, read, &count);
+        out += piece.bytes;
     }
     return FR_OK;
 }
 
 FsResult file_write(FileObject* file, const void* source, uint32_t count, uint32_t* written) {
     *written = 0;
-    const FsResult checked = fs_object_check(file->volume, file->mount_id);
+    const FsResult checked = transfer_check(file, MODE_WRITE);
     if (checked != FR_OK) {
         return checked;
-    }
-    if (file->flags & FILE_ERROR) {
-        return FR_RW_ERROR;
-    }
-    if (!(file->flags & MODE_WRITE)) {
-        return FR_DENIED;
     }
     if (file->file_size + count < file->file_size) {
         return FR_OK; // the file would pass 4 GiB - 1
