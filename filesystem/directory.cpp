@@ -3,6 +3,7 @@
 
 #include "filesystem/bytes.h"
 #include "filesystem/dir_entry.h"
+#include "filesystem/fat_layout.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
 #include "filesystem/path.h"

@@ -3,6 +3,7 @@
 
 #include "filesystem/bytes.h"
 #include "filesystem/dir_entry.h"
+#include "filesystem/fat_layout.h"
 #include "filesystem/file_sync.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"

@@ -13,8 +13,8 @@ extern uint16_t mount_counter;
 FsResult fs_ensure_mounted(const char** path, Volume** volume, uint8_t write_intent);
 
 // Results of fs_boot_check.
-constexpr uint8_t BOOT_CHECK_FAT = 0;     // a FAT boot record the module can mount
-constexpr uint8_t BOOT_CHECK_NOT_FAT = 1; // the signature, but no such boot record
+constexpr uint8_t BOOT_CHECK_FAT = 0;     // a FAT type text, and FAT32 FATs kept mirrored
+constexpr uint8_t BOOT_CHECK_NOT_FAT = 1; // the signature, but no FAT boot record (an MBR, say)
 constexpr uint8_t BOOT_CHECK_NONE = 2;    // unreadable, or no signature
 
 // Reads `sector` into the window and tells what it holds.

@@ -4,6 +4,7 @@
 #include "card/card.h"
 #include "filesystem/bytes.h"
 #include "filesystem/dir_entry.h"
+#include "filesystem/fat_layout.h"
 #include "filesystem/file_sync.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "filesystem/dir_entry.h"
+#include "filesystem/fat_layout.h"
 #include "filesystem/window.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // Path segments as 8.3 names, stepping through directories and finding free entries.
 #pragma once
 
-#include "filesystem/dir_entry.h"
 #include "filesystem/ombrel.h"
 
 // Code page 932 (Shift_JIS) lead bytes: the byte after one is the second half of a character.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "filesystem/dir_entry.h"
 #include "filesystem/path.h"
 #include "filesystem/window.h"
 #include "tests/filesystem/fs_fixture.h"

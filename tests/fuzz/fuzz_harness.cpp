@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "filesystem/dir_entry.h"
 #include "filesystem/fat_layout.h"
 #include "filesystem/mount.h"
 #include "filesystem/ombrel.h"
