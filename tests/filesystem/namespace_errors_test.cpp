@@ -240,18 +240,25 @@ TEST_F(NamespaceErrors, MovedDirectoryWithoutDotDotKeepsItsSecondEntry) {
     }
 }
 
-// A directory entry whose cluster lies outside the data area moves like a file: only the two
-// directory sectors are written, never a ".." into sector 0 or into the FAT.
+// A directory entry whose cluster lies outside the data area (0 included, which is not the root
+// here) moves like a file: only the two directory sectors are written, with nothing but the
+// entries changed, never a ".." into a sector the window happens to hold.
 TEST_F(NamespaceErrors, MovedDirectoryWithClusterOutsideTheVolumeWritesOnlyEntries) {
-    fresh();
-    put_entry(root(), 0, {"BAD        ", ATTR_DIRECTORY, 0xFFF0});
-    put_entry(root(), 1, {"P          ", ATTR_DIRECTORY, 4});
-    make_directory_cluster(layout, 4, 0);
-    ASSERT_EQ(remount(), FR_OK);
-    EXPECT_EQ(fs_rename("BAD", "P/BAD"), FR_OK);
-    EXPECT_EQ(written_sectors(), (std::set<uint32_t>{root(), sector_of(4)}));
-    EXPECT_EQ(entry_cluster_at(sector_of(4), 2), 0xFFF0u);
-    EXPECT_EQ(static_cast<uint8_t>(entry_name_at(root(), 0)[0]), 0xE5);
+    for (const uint32_t cluster : {0xFFF0u, 0u}) {
+        SCOPED_TRACE(cluster);
+        fresh();
+        put_entry(root(), 0, {"BAD        ", ATTR_DIRECTORY, cluster});
+        put_entry(root(), 1, {"P          ", ATTR_DIRECTORY, 4});
+        make_directory_cluster(layout, 4, 0);
+        ASSERT_EQ(remount(), FR_OK);
+        EXPECT_EQ(fs_rename("BAD", "P/BAD"), FR_OK);
+        EXPECT_EQ(written_sectors(), (std::set<uint32_t>{root(), sector_of(4)}));
+        EXPECT_EQ(entry_name_at(sector_of(4), 2), "BAD        ");
+        EXPECT_EQ(entry_cluster_at(sector_of(4), 2), cluster);
+        EXPECT_EQ(entry_cluster_at(sector_of(4), 0), 4u); // P's own "." and ".."
+        EXPECT_EQ(entry_cluster_at(sector_of(4), 1), 0u);
+        EXPECT_EQ(static_cast<uint8_t>(entry_name_at(root(), 0)[0]), 0xE5);
+    }
 }
 
 // mkdir looks for a free entry from the directory's first sector again. When that sector, or the
