@@ -197,4 +197,26 @@ TEST_F(CopyClose, FailedCloseIsReportedAfterTheCount) {
     }
 }
 
+// fm on a card whose size (CSD, CMD9) or erase block (SD status, ACMD13) cannot be read: the
+// format is abandoned before anything is written, and the volume on the card stays usable.
+class FormatRefused : public VolumeTest {};
+
+TEST_F(FormatRefused, CardThatCannotBeMeasuredIsNotFormatted) {
+    for (const char* refused : {"reject-cmd:9", "reject-cmd:13"}) {
+        // A card that fm 1 512 formats when it can be measured.
+        make_volume(32, 65536, 1);
+        put("KEEP.BIN", pattern(3000, 14));
+        const std::vector<uint8_t> before = image_bytes();
+        Transcript t = run("fi\nfm 1 512\nY\nfo 1 KEEP.BIN\nfd 16\n", {"--fault", refused});
+        EXPECT_EQ(t.status, 0) << refused;
+        const std::vector<uint8_t> keep = pattern(3000, 14);
+        EXPECT_EQ(t.output, BANNER +
+                                ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? "
+                                "(Y/n)=rc=13 FR_MKFS_ABORTED\n>rc=0 FR_OK\n>" +
+                                dump_text(keep.data(), 16, 0) + ">\n")
+            << refused;
+        EXPECT_TRUE(image_bytes() == before) << refused;
+    }
+}
+
 } // namespace
