@@ -36,9 +36,9 @@ class NamespaceErrors : public FsTest {
         fake_clock_set({2010, 5, 5, 10, 0, 0});
     }
 
-    // A FAT16 volume of one-sector clusters, not yet mounted.
-    void fresh() {
-        layout = layout_for(16, 5000);
+    // A volume of one-sector clusters (FAT16 unless asked), not yet mounted.
+    void fresh(int bits = 16) {
+        layout = layout_for(bits, bits == 32 ? 70000 : 5000);
         build_volume(layout);
     }
 
@@ -286,39 +286,42 @@ TEST_F(NamespaceErrors, MkdirThatCannotReadTheRootAgainWritesNothing) {
 // cannot be read while searching, nothing is cleared or linked; when it cannot be read again to
 // mark the new cluster, the directory's chain is unchanged and its entries stay listable.
 TEST_F(NamespaceErrors, GrowingADirectoryStopsAtAnUnreadableFatSector) {
-    auto build = [&] {
-        fresh();
-        put_entry(root(), 0, {"SUB        ", ATTR_DIRECTORY, 3});
-        make_directory_cluster(layout, 3, 0);
-        for (uint32_t i = 2; i < 16; ++i) {
-            put_entry(sector_of(3), i, {filler(i)});
+    for (const int bits : {16, 32}) {
+        const uint32_t per_fat_sector = 512 / (bits / 8);
+        auto build = [&] {
+            fresh(bits);
+            put_entry(root(), 0, {"SUB        ", ATTR_DIRECTORY, 3});
+            make_directory_cluster(layout, 3, 0);
+            for (uint32_t i = 2; i < 16; ++i) {
+                put_entry(sector_of(3), i, {filler(i)});
+            }
+            for (uint32_t c = 4; c < per_fat_sector; ++c) {
+                set_fat(layout, c, END); // the first FAT sector is full
+            }
+        };
+        auto op = [] { return fs_mkdir("SUB/NEW"); };
+        build();
+        const uint32_t second_fat = layout.fat_start() + 1;
+        for (uint32_t occurrence : {1u, 2u}) {
+            SCOPED_TRACE(std::to_string(bits) + " read " + std::to_string(occurrence));
+            const uint32_t nth = read_call(build, op, second_fat, occurrence);
+            ASSERT_NE(nth, 0u);
+            EXPECT_EQ(run_failing_read(build, op, nth), FR_RW_ERROR);
+            if (occurrence == 1) {
+                EXPECT_EQ(ram_card_counters().write_calls, 0u);
+            }
+            EXPECT_EQ(get_fat(layout, 3), bits == 16 ? 0xFFFFu : END);
+            EXPECT_EQ(get_fat(layout, per_fat_sector), 0u);
+            ASSERT_EQ(remount(), FR_OK);
+            DirObject dir{};
+            ASSERT_EQ(dir_open(&dir, "SUB"), FR_OK);
+            uint32_t items = 0;
+            FileInfo info{};
+            while (dir_read(&dir, &info) == FR_OK && info.name[0] != 0) {
+                ++items;
+            }
+            EXPECT_EQ(items, 14u);
         }
-        for (uint32_t c = 4; c < 256; ++c) {
-            set_fat(layout, c, END); // the first FAT sector is full
-        }
-    };
-    auto op = [] { return fs_mkdir("SUB/NEW"); };
-    build();
-    const uint32_t second_fat = layout.fat_start() + 1;
-    for (uint32_t occurrence : {1u, 2u}) {
-        SCOPED_TRACE(occurrence);
-        const uint32_t nth = read_call(build, op, second_fat, occurrence);
-        ASSERT_NE(nth, 0u);
-        EXPECT_EQ(run_failing_read(build, op, nth), FR_RW_ERROR);
-        if (occurrence == 1) {
-            EXPECT_EQ(ram_card_counters().write_calls, 0u);
-        }
-        EXPECT_EQ(get_fat(layout, 3), 0xFFFFu);
-        EXPECT_EQ(get_fat(layout, 256), 0u);
-        ASSERT_EQ(remount(), FR_OK);
-        DirObject dir{};
-        ASSERT_EQ(dir_open(&dir, "SUB"), FR_OK);
-        uint32_t items = 0;
-        FileInfo info{};
-        while (dir_read(&dir, &info) == FR_OK && info.name[0] != 0) {
-            ++items;
-        }
-        EXPECT_EQ(items, 14u);
     }
 }
 
