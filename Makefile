@@ -52,5 +52,26 @@ bench:
 	$(CMAKE) -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(CMAKE) --build $(BENCH_DIR) -j $(JOBS) --target bench
 
+# Line and branch coverage of filesystem/ and card/ under the native suite, for engineers reading
+# which paths the tests leave out (docs/coverage.md). Its own unsanitized tree; counts start at
+# zero on every run (cleared before the build, whose test discovery runs the binaries, and after).
+COVERAGE_DIR := build/coverage
+COVERAGE_FILTER := --filter '$(CURDIR)/filesystem/' --filter '$(CURDIR)/card/'
+.PHONY: coverage
+coverage:
+	if [ -d $(COVERAGE_DIR) ]; then find $(COVERAGE_DIR) -name '*.gcda' -delete; fi
+	$(CMAKE) -S . -B $(COVERAGE_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=--coverage \
+		-DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
+	$(CMAKE) --build $(COVERAGE_DIR) -j $(JOBS)
+	find $(COVERAGE_DIR) -name '*.gcda' -delete
+	cd $(COVERAGE_DIR) && ctest -j $(JOBS) --timeout 600 -LE wine >ctest.log 2>&1; \
+		tail -n 3 ctest.log
+	gcovr -r . $(COVERAGE_FILTER) --exclude-unreachable-branches --exclude-throw-branches \
+		--json $(COVERAGE_DIR)/coverage.json $(COVERAGE_DIR)
+	@echo "== lines =="
+	@gcovr -r . --add-tracefile $(COVERAGE_DIR)/coverage.json
+	@echo "== branches =="
+	@gcovr -r . --add-tracefile $(COVERAGE_DIR)/coverage.json --branches
+
 clean:
 	rm -rf build

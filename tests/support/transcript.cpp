@@ -1,5 +1,6 @@
 #include "tests/support/transcript.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -143,15 +144,32 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
         result.output.append(chunk, static_cast<size_t>(n));
     }
     close(out[0]);
-    // What the terminal still holds once standard output has ended.
+    // What the terminal still holds once standard output has ended, up to the read that says
+    // every writer has gone (EIO on Linux, which comes only after the terminal has passed on
+    // all they wrote). No pause of silence ends it: on a loaded machine the terminal can hand
+    // on the last bytes long after the program has exited.
     while (error_master >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
         pollfd p{error_master, POLLIN, 0};
-        ssize_t e = poll(&p, 1, 200) > 0 ? read(error_master, chunk, sizeof chunk) : 0;
-        if (e <= 0) {
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            result.timed_out = true; // a writer that never lets go of the terminal
+            kill(child, SIGKILL);
             close(error_master);
             error_master = -1;
-        } else {
+            continue;
+        }
+        ssize_t e = read(error_master, chunk, sizeof chunk);
+        if (e > 0) {
             result.error.append(chunk, static_cast<size_t>(e));
+        } else if (e == 0 || errno != EINTR) {
+            close(error_master);
+            error_master = -1;
         }
     }
     int status = 0;

@@ -176,4 +176,47 @@ TEST_P(FileCommands, OpenFileIsNeitherRemovedNorMoved) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FileCommands, ::testing::ValuesIn(fat_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The card goes away while fx closes the copy (after 20 to 23 writes, on one-sector clusters):
+// every byte was read and written, but the destination's chain and size never reach the card.
+// The close's error follows the count, so the user is not told that the copy worked.
+class CopyClose : public VolumeTest {};
+
+TEST_F(CopyClose, FailedCloseIsReportedAfterTheCount) {
+    const std::vector<uint8_t> source = pattern(10000, 13);
+    for (int cut = 20; cut <= 23; ++cut) {
+        make_volume(16, 8192, 1);
+        put("SRC.BIN", source);
+        Transcript t = run("fi\nfx SRC.BIN COPY.BIN\n",
+                           {"--fault", "vanish-after-writes:" + std::to_string(cut)});
+        EXPECT_EQ(t.status, 0) << cut;
+        EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>\nOpening \"SRC.BIN\"\nCreating \"COPY.BIN\"\n"
+                                     "Copying...\n10000 bytes copied.\nrc=8 FR_RW_ERROR\n>\n")
+            << cut;
+        EXPECT_EQ(get("SRC.BIN"), source) << cut;
+        EXPECT_TRUE(get("COPY.BIN").empty()) << cut;
+    }
+}
+
+// fm on a card whose size (CSD, CMD9) or erase block (SD status, ACMD13) cannot be read: the
+// format is abandoned before anything is written, and the volume on the card stays usable.
+class FormatRefused : public VolumeTest {};
+
+TEST_F(FormatRefused, CardThatCannotBeMeasuredIsNotFormatted) {
+    for (const char* refused : {"reject-cmd:9", "reject-cmd:13"}) {
+        // A card that fm 1 512 formats when it can be measured.
+        make_volume(32, 65536, 1);
+        put("KEEP.BIN", pattern(3000, 14));
+        const std::vector<uint8_t> before = image_bytes();
+        Transcript t = run("fi\nfm 1 512\nY\nfo 1 KEEP.BIN\nfd 16\n", {"--fault", refused});
+        EXPECT_EQ(t.status, 0) << refused;
+        const std::vector<uint8_t> keep = pattern(3000, 14);
+        EXPECT_EQ(t.output, BANNER +
+                                ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? "
+                                "(Y/n)=rc=13 FR_MKFS_ABORTED\n>rc=0 FR_OK\n>" +
+                                dump_text(keep.data(), 16, 0) + ">\n")
+            << refused;
+        EXPECT_TRUE(image_bytes() == before) << refused;
+    }
+}
+
 } // namespace

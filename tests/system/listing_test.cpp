@@ -208,6 +208,33 @@ TEST_F(ListingCommands, TreeWalkStaysInsideTheLine) {
     EXPECT_NE(t.output.find("\n\n1 files, 5 bytes.\n13 folders.\n"), std::string::npos) << t.output;
 }
 
+// The room check at its edge. "fs" leaves 118 bytes behind the path's start, and the walk
+// needs the path, "/" unless the path already ends in one, the name and the NUL. Blanks before
+// the path (the module skips them) set its length: with 104 of them, "/LONGNAME.EXT" and the
+// NUL fill the 118 bytes exactly and the folder is walked; one blank more and it does not fit.
+TEST_F(ListingCommands, TreeWalkRoomEndsExactlyAtTheLine) {
+    make_volume(16, 8192, 2);
+    make_directory("/LONGNAME.EXT");
+    put("/LONGNAME.EXT/IN.TXT", pattern(5, 4));
+    // The same edge for a path that ends in "/", which adds no separator of its own.
+    const struct {
+        std::string path;
+        bool fits;
+    } cases[] = {
+        {std::string(104, ' '), true},
+        {std::string(105, ' '), false},
+        {std::string(104, ' ') + "/", true},
+        {std::string(105, ' ') + "/", false},
+    };
+    for (const auto& c : cases) {
+        Transcript t = run("fi\nfs" + c.path + "\n");
+        ASSERT_EQ(t.status, 0);
+        const std::string tail =
+            c.fits ? "\n\n1 files, 5 bytes.\n1 folders.\n" : "\n\nrc=4 FR_INVALID_NAME\n>\n";
+        EXPECT_NE(t.output.find(tail), std::string::npos) << c.path.size() << ": " << t.output;
+    }
+}
+
 } // namespace
 
 namespace {

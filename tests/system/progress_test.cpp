@@ -85,24 +85,34 @@ TEST_F(ProgressLine, ShownOnATerminalAndClearedStandardOutputUnchanged) {
     std::string shown;
     std::vector<std::string> texts = render(paced.error, &shown);
     const std::regex progress(R"( (\d+) of 24000 bytes \((\d+)%\), \d+\.\d KiB/s *)");
-    size_t progress_texts = 0;
-    size_t clears = 0;
+    // The texts of each transfer, in order; a clear ends a transfer. Counted by what the line
+    // showed, not by how long anything took: the paced line makes each transfer last longer
+    // than one refresh interval (24000 bytes are 0.77 s at 312500 bit/s), so each shows its
+    // line at least once however loaded the machine is, and more often the slower it runs.
+    std::vector<std::vector<unsigned long>> transfers(1);
     for (const std::string& text : texts) {
         std::smatch m;
         if (std::regex_match(text, m, progress)) {
-            ++progress_texts;
-            EXPECT_LE(std::stoul(m[1]), SIZE);
-            EXPECT_EQ(std::stoul(m[2]), std::stoul(m[1]) * 100 / SIZE);
+            const unsigned long done = std::stoul(m[1]);
+            EXPECT_LE(done, SIZE);
+            EXPECT_EQ(std::stoul(m[2]), done * 100 / SIZE);
+            if (!transfers.back().empty()) {
+                EXPECT_GE(done, transfers.back().back()) << paced.error;
+            }
+            transfers.back().push_back(done);
         } else if (text.find_first_not_of(' ') == std::string::npos) {
-            ++clears;
+            transfers.emplace_back();
         } else {
             ADD_FAILURE() << "unexpected text on standard error: \"" << text << "\"";
         }
     }
-    // Each of the three transfers lasts long enough on the paced line to show its line a few
-    // times, and clears it at its end: the terminal's line is blank again.
-    EXPECT_GE(progress_texts, 6u) << paced.error;
-    EXPECT_EQ(clears, 3u) << paced.error;
+    // Three transfers, each shown and then cleared, and nothing after the last clear: the
+    // terminal's line is blank again.
+    ASSERT_EQ(transfers.size(), 4u) << paced.error;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(transfers[i].empty()) << "transfer " << i << ": " << paced.error;
+    }
+    EXPECT_TRUE(transfers[3].empty()) << paced.error;
     EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << paced.error;
 }
 
