@@ -87,9 +87,20 @@ TEST_F(MonitorShell, InteractiveEditAcceptsCrLfLines) {
         << t.output;
 }
 
+// Only the newline follows the dialogue's last question: no prompt for a line that never comes.
 TEST_F(MonitorShell, EndOfInputInsideTheDialogueExits) {
     Transcript t = run("be 0");
-    EXPECT_EQ(t.output, BANNER + ">0000 00->\n");
+    EXPECT_EQ(t.output, BANNER + ">0000 00-\n");
+    EXPECT_EQ(t.status, 0);
+    t = run("be 0\n7");
+    EXPECT_EQ(t.output, BANNER + ">0000 00-0001 00-\n");
+    EXPECT_EQ(t.status, 0);
+}
+
+// A last line without its newline still runs, and the end of input then comes at a prompt.
+TEST_F(MonitorShell, LastLineWithoutNewlineRunsThenEnds) {
+    Transcript t = run("bf 1\nbe 0 2");
+    EXPECT_EQ(t.output, BANNER + ">>>\n");
     EXPECT_EQ(t.status, 0);
 }
 
