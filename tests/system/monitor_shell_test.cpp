@@ -138,10 +138,29 @@ TEST(MonitorStart, InvalidOptionsPrintTheUsageLine) {
     }
 }
 
-TEST(MonitorStart, HelpDescribesTheOptionAndThePorts) {
+// Each build describes the ports it opens and the key that ends input on its console.
+TEST(MonitorStart, HelpDescribesTheOptionsAndThePorts) {
     Transcript t = run_transcript(TAVREK_BIN, {"--help"}, "");
     EXPECT_EQ(t.output.rfind("Usage: tavrek -pb<n>:<bps>\n", 0), 0u);
+    for (const char* option : {"--echo", "--check", "--version", "exit status 3"}) {
+        EXPECT_NE(t.output.find(option), std::string::npos) << option;
+    }
+#ifdef WINE_PROGRAM
+    EXPECT_NE(t.output.find("\\\\.\\COM<n>"), std::string::npos) << t.output;
+    EXPECT_EQ(t.output.find("TAVREK_COM"), std::string::npos) << t.output;
+    EXPECT_EQ(t.output.find("/dev/"), std::string::npos) << t.output;
+    EXPECT_NE(t.output.find("End of input: Ctrl-Z, then Enter.\n"), std::string::npos);
+#else
     EXPECT_NE(t.output.find("TAVREK_COM<n>"), std::string::npos);
+    EXPECT_NE(t.output.find("/dev/ttyS<n-1>"), std::string::npos);
+    EXPECT_NE(t.output.find("End of input: Ctrl-D at the start of a line.\n"), std::string::npos);
+#endif
+    EXPECT_EQ(t.status, 0);
+}
+
+TEST(MonitorStart, VersionOpensNoPort) {
+    Transcript t = run_transcript(TAVREK_BIN, {"--version"}, "", {"TAVREK_COM1=/nonexistent"});
+    EXPECT_EQ(t.output, "tavrek " TAVREK_VERSION "\n");
     EXPECT_EQ(t.status, 0);
 }
 
