@@ -39,8 +39,9 @@ TEST_F(ScriptedRun, EchoWritesEachLineAfterItsPrompt) {
     put("A.TXT", pattern(10, 3));
     const std::string script = "fi\r\nfo 1 NOPE.TXT\nbe 0\n5\n\n.\nfm 0 4096\nn\nxx\n";
     Transcript t = monitor(script, {"--echo"});
-    EXPECT_EQ(t.output, BANNER + ">fi\nrc=0 FR_OK\n>fo 1 NOPE.TXT\nrc=2 FR_NO_FILE\n>be 0\n"
-                                 "0000 00-5\n0001 00-\n0002 00-.\n>fm 0 4096\n" +
+    EXPECT_EQ(t.output, BANNER +
+                            ">fi\nrc=0 FR_OK\n>fo 1 NOPE.TXT\nrc=2 FR_NO_FILE\n>be 0\n"
+                            "0000 00-5\n0001 00-\n0002 00-.\n>fm 0 4096\n" +
                             QUESTION + "n\n>xx\n>\n");
     EXPECT_EQ(t.status, 0); // without --check a failure leaves the status alone
 
@@ -95,8 +96,7 @@ TEST_F(ScriptedRun, FileOpenForReadingCanBeRenamedAndRemoved) {
                            {});
     const std::string ok = "rc=0 FR_OK\n>";
     EXPECT_EQ(t.output, BANNER + ">" + ok + ok + ok + dump_text(data.data(), 10, 0) + ">" + ok +
-                            ok + "rc=2 FR_NO_FILE\n>" + ok + "rc=6 FR_DENIED\n>" + ok + ok +
-                            "\n");
+                            ok + "rc=2 FR_NO_FILE\n>" + ok + "rc=6 FR_DENIED\n>" + ok + ok + "\n");
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(list("/").find("A       TXT"), std::string::npos);
     EXPECT_TRUE(root_entry(image_bytes(), "B       TXT").empty());
