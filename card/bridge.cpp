@@ -92,7 +92,7 @@ void bridge_failure_text(char* text, uint32_t size) {
     char reason[160];
     switch (open_failure.stage) {
     case OPEN_NO_DEVICE:
-        std::snprintf(reason, sizeof reason, "no device");
+        std::snprintf(reason, sizeof reason, "not set (port 0 has no default device)");
         break;
     case OPEN_REFUSED:
         serial_error_text(open_failure.system_error, reason, sizeof reason);

@@ -40,13 +40,20 @@ void set_raw_8n1(int fd) {
     tcsetattr(fd, TCSANOW, &tio);
 }
 
+constexpr uint32_t VARIABLE_SIZE = 24;
+
+// Writes the name of port n's variable (TAVREK_COM<n>) and returns its value, null when unset.
+const char* port_variable(uint32_t port_number, char (&variable)[VARIABLE_SIZE]) {
+    std::snprintf(variable, sizeof variable, "TAVREK_COM%lu",
+                  static_cast<unsigned long>(port_number));
+    return std::getenv(variable);
+}
+
 } // namespace
 
 int32_t serial_port_name(uint32_t port_number, char* name, uint32_t size) {
-    char variable[24];
-    std::snprintf(variable, sizeof variable, "TAVREK_COM%lu",
-                  static_cast<unsigned long>(port_number));
-    const char* path = std::getenv(variable);
+    char variable[VARIABLE_SIZE];
+    const char* path = port_variable(port_number, variable);
     if (path != nullptr) {
         std::snprintf(name, size, "%s", path);
         return 1;
@@ -68,14 +75,12 @@ const char* serial_naming_text() {
 }
 
 void serial_port_label(uint32_t port_number, char* label, uint32_t size) {
-    char variable[24];
-    std::snprintf(variable, sizeof variable, "TAVREK_COM%lu",
-                  static_cast<unsigned long>(port_number));
-    const char* path = std::getenv(variable);
+    char variable[VARIABLE_SIZE];
+    const char* path = port_variable(port_number, variable);
     if (path != nullptr) {
         std::snprintf(label, size, "%s=%s", variable, path);
     } else if (port_number == 0) {
-        std::snprintf(label, size, "%s (not set; port 0 has no default device)", variable);
+        std::snprintf(label, size, "%s", variable);
     } else {
         serial_port_name(port_number, label, size);
     }

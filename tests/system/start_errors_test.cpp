@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -93,6 +94,10 @@ TEST(StartErrors, DevicesThatAreNoSerialPort) {
 
     t = run_transcript_with_stderr(TAVREK_BIN, {"-pb0"}, "", {"TAVREK_COM0="});
     EXPECT_EQ(t.error, "tavrek: TAVREK_COM0=: No such file or directory\n");
+    unsetenv("TAVREK_COM0");
+    t = run_transcript_with_stderr(TAVREK_BIN, {"-pb0"}, "");
+    EXPECT_EQ(t.output, "SPI bridge initialization failed. (COM0:312500bps)\n");
+    EXPECT_EQ(t.error, "tavrek: TAVREK_COM0: not set (port 0 has no default device)\n");
 }
 
 // Another program holds the port: the lock every tavrek takes says so.
