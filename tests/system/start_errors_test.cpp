@@ -47,8 +47,8 @@ TEST(StartErrors, HandshakeFailuresNameTheAnswer) {
     };
     for (const HandshakeCase& c : cases) {
         FakeBridge bridge;
-        FakeBridgeSetup setup;
-        setup.handshake_reply = c.reply;
+        // Built whole: assigning over the default reply trips a g++ 12 -O2 false positive.
+        const FakeBridgeSetup setup{c.reply, {}, false};
         ASSERT_TRUE(fake_bridge_start(&bridge, setup));
         Transcript t = start(bridge.path);
         fake_bridge_stop(&bridge);
