@@ -58,7 +58,8 @@ Link and process:
   -h, --help        print this text
   --version         print the version
 
-Without COMMAND, point the monitor at the terminal it names: TAVREK_COM1=/dev/pts/3 tavrek
+Without COMMAND, point the monitor at the terminal it names, e.g. for port 1:
+  TAVREK_COM1=/dev/pts/3 tavrek -pb1
 
 Exit status: COMMAND's status (128 + signal number when a signal ended it), 0 after an interrupt
 without COMMAND, 1 when the image or the terminal cannot be set up, 2 for a bad command line.
