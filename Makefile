@@ -11,8 +11,9 @@ build-run:
 	$(CMAKE) --build $(RUN_DIR) -j $(JOBS)
 
 # The monitor on an emulated SDHC card; the sparse 128 MiB image stays in the build tree between runs.
+# SIM_ARGS go to tavrek-sim after these (a later option wins), ARGS to the monitor.
 run: build-run
-	$(RUN_DIR)/emulator/tavrek-sim --image $(RUN_DIR)/card.img --size 128M --type sdhc -- $(RUN_DIR)/monitor/tavrek $(ARGS)
+	$(RUN_DIR)/emulator/tavrek-sim --image $(RUN_DIR)/card.img --size 128M --type sdhc $(SIM_ARGS) -- $(RUN_DIR)/monitor/tavrek $(ARGS)
 
 build-test:
 	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null

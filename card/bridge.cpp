@@ -1,5 +1,6 @@
 #include "card/bridge.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "card/card_state.h"
@@ -10,6 +11,17 @@ uint8_t bridge_buffer[BRIDGE_BUFFER_SIZE];
 namespace {
 
 SerialPort bridge_handle = SERIAL_NONE;
+
+// What the last failed bridge_open met, kept for bridge_failure_text.
+enum OpenStage : uint8_t { OPEN_NO_DEVICE, OPEN_REFUSED, OPEN_SILENT, OPEN_WRONG_ANSWER };
+struct OpenFailure {
+    uint32_t port_number;
+    uint8_t stage;
+    int32_t system_error; // of OPEN_REFUSED
+    uint32_t reply_count; // bytes of the handshake's reply that arrived (at most 2)
+    uint8_t reply[2];
+};
+OpenFailure open_failure{};
 
 // Total time-outs of the line: a read of n bytes gives up after 100 + n ms, a write after 300 + n.
 constexpr uint32_t READ_BASE_MS = 100;
@@ -41,8 +53,12 @@ uint32_t put_data_byte(uint32_t length, uint8_t byte) {
 int bridge_open(uint32_t port_number, uint32_t bit_rate) {
     char* name = reinterpret_cast<char*>(bridge_buffer);
     SerialPort port = SERIAL_NONE;
+    open_failure = OpenFailure{};
+    open_failure.port_number = port_number;
+    open_failure.stage = OPEN_NO_DEVICE;
     if (serial_port_name(port_number, name, BRIDGE_BUFFER_SIZE) != 0) {
-        port = serial_open(name, bit_rate);
+        open_failure.stage = OPEN_REFUSED;
+        port = serial_open(name, bit_rate, &open_failure.system_error);
     }
     if (port.fd < 0) {
         drive_status = ST_NOT_INITIALISED;
@@ -57,14 +73,45 @@ int bridge_open(uint32_t port_number, uint32_t bit_rate) {
     serial_write(port, bridge_buffer, sizeof handshake, WRITE_BASE_MS + sizeof handshake);
 
     // A short reply leaves the handshake's own FE FF in place, which never matches.
-    serial_read(port, bridge_buffer, 2, READ_BASE_MS + 2);
+    uint32_t got = serial_read(port, bridge_buffer, 2, READ_BASE_MS + 2);
     if (bridge_buffer[0] == 0x01 && bridge_buffer[1] == 0x08) {
         bridge_handle = port;
         return 1;
     }
+    open_failure.stage = got == 0 ? OPEN_SILENT : OPEN_WRONG_ANSWER;
+    open_failure.reply_count = got < 2 ? got : 2;
+    std::memcpy(open_failure.reply, bridge_buffer, sizeof open_failure.reply);
     serial_close(port);
     drive_status = ST_NOT_INITIALISED;
     return 0;
+}
+
+void bridge_failure_text(char* text, uint32_t size) {
+    char label[160];
+    serial_port_label(open_failure.port_number, label, sizeof label);
+    char reason[160];
+    switch (open_failure.stage) {
+    case OPEN_NO_DEVICE:
+        std::snprintf(reason, sizeof reason, "not set (port 0 has no default device)");
+        break;
+    case OPEN_REFUSED:
+        serial_error_text(open_failure.system_error, reason, sizeof reason);
+        break;
+    case OPEN_SILENT:
+        std::snprintf(reason, sizeof reason, "no answer to the handshake");
+        break;
+    default:
+        if (open_failure.reply_count == 1) {
+            std::snprintf(reason, sizeof reason, "wrong answer: %02X",
+                          static_cast<unsigned int>(open_failure.reply[0]));
+        } else {
+            std::snprintf(reason, sizeof reason, "wrong answer: %02X %02X",
+                          static_cast<unsigned int>(open_failure.reply[0]),
+                          static_cast<unsigned int>(open_failure.reply[1]));
+        }
+        break;
+    }
+    std::snprintf(text, size, "%s: %s", label, reason);
 }
 
 uint8_t bridge_exchange() {

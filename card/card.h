@@ -46,3 +46,8 @@ DiskStatus card_status(uint8_t drive);
 DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t count);
 DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8_t count);
 DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer);
+
+// Writes one line for the operator on why the last bridge_open failed: the device it tried
+// ("TAVREK_COM1=/dev/pts/3", "/dev/ttyS0", "\\.\COM1") and the reason ("port in use", the
+// system's error text, "no answer to the handshake" or "wrong answer: 01 00").
+void bridge_failure_text(char* text, uint32_t size);

@@ -52,6 +52,7 @@ bool image_open(const std::string& path, uint64_t new_size, bool size_given, Ima
     }
     image.fd = fd;
     image.sectors = size / SECTOR;
+    image.created = created;
     return true;
 }
 

@@ -7,6 +7,7 @@
 struct Image {
     int fd = -1;
     uint64_t sectors = 0;
+    bool created = false; // image_open made the file: a refusal after it removes it again
 };
 
 // Opens `path`, or creates it sparse and zero-filled with `new_size` bytes when it is missing.

@@ -1,6 +1,7 @@
 // tavrek-sim: the serial SPI bridge and an SD/MMC card in SPI mode over an image file.
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 #include "emulator/bridge_side.h"
 #include "emulator/card_model.h"
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     switch (options_parse(argc, argv, options, error)) {
     case ParseResult::HELP:
         std::fputs(SIM_HELP_TEXT, stdout);
+        return 0;
+    case ParseResult::VERSION:
+        std::printf("tavrek-sim %s\n", TAVREK_VERSION);
         return 0;
     case ParseResult::ERROR:
         std::fprintf(stderr, "tavrek-sim: %s\n", error.c_str());
@@ -36,6 +40,11 @@ int main(int argc, char** argv) {
     CardRegisters regs;
     if (!registers_derive(options.kind, image.sectors, regs, error, note)) {
         std::fprintf(stderr, "tavrek-sim: %s\n", error.c_str());
+        // A refused card leaves no image behind that this run made.
+        if (image.created) {
+            unlink(options.image.c_str());
+        }
+        image_close(image);
         return 1;
     }
     if (!note.empty()) {

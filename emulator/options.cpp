@@ -13,7 +13,8 @@ serves until interrupted. Diagnostics go to standard error, at most one line per
 Card and image:
   --image PATH      card image (created, sparse and zero-filled, when missing; default: card.img).
                     An existing image keeps its size, which must be a whole number of 512-byte sectors
-  --size SIZE       size of a new image: bytes, or with K, M or G (default 128M)
+  --size SIZE       size of a new image: a whole number of 512-byte sectors, as bytes or with K, M, G
+                    or T (default 128M); at most 4G for mmc, sdv1 and sdsc, 2T for sdhc
   --type TYPE       mmc | sdv1 | sdsc | sdhc (default sdhc). sdsc: SD v2, byte addressing, CSD v1;
                     sdhc: SD v2, block addressing, CSD v2. Byte-addressed types hold at most 4 GiB
   --csd HEX --cid HEX --ocr HEX --sd-status HEX
@@ -55,6 +56,10 @@ Link and process:
   --link PATH       also make PATH a symlink to the pseudo-terminal (removed at exit)
   --trace           write every card command to standard error
   -h, --help        print this text
+  --version         print the version
+
+Without COMMAND, point the monitor at the terminal it names, e.g. for port 1:
+  TAVREK_COM1=/dev/pts/3 tavrek -pb1
 
 Exit status: COMMAND's status (128 + signal number when a signal ended it), 0 after an interrupt
 without COMMAND, 1 when the image or the terminal cannot be set up, 2 for a bad command line.
@@ -128,6 +133,25 @@ bool parse_kind(const std::string& text, CardKind& kind) {
     return true;
 }
 
+// The options that take a value; any other name is unknown, whatever follows it.
+bool takes_value(const std::string& name) {
+    static const char* const names[] = {
+        "--image",     "--size",       "--type",          "--port",           "--csd",
+        "--cid",       "--ocr",        "--sd-status",     "--fault",          "--pace",
+        "--latency",   "--stats",      "--link",          "--response-delay", "--access-delay",
+        "--access-ms", "--busy-bytes", "--init-attempts", "--init-ms",
+    };
+    for (const char* n : names) {
+        if (name == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* const SIZE_RULE = "a whole number of 512-byte sectors, as bytes or with K, M, G or T: "
+                              "at most 4G for mmc, sdv1 and sdsc, 2T for sdhc";
+
 // Splits "name:a:b" at its colons.
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> parts;
@@ -162,6 +186,10 @@ bool options_parse_size(const std::string& text, uint64_t& size) {
     case 'G':
     case 'g':
         shift = 30;
+        break;
+    case 'T':
+    case 't':
+        shift = 40;
         break;
     default:
         break;
@@ -248,12 +276,19 @@ ParseResult options_parse(int argc, const char* const* argv, SimOptions& options
         if (arg == "-h" || arg == "--help") {
             return ParseResult::HELP;
         }
+        if (arg == "--version") {
+            return ParseResult::VERSION;
+        }
         if (arg == "--trace") {
             options.trace = true;
             continue;
         }
         std::string value;
         size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && !takes_value(arg.substr(0, equals))) {
+            error = "unknown option " + arg.substr(0, equals) + " (see --help)";
+            return ParseResult::ERROR;
+        }
         if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
             value = arg.substr(equals + 1);
             arg = arg.substr(0, equals);
@@ -272,8 +307,9 @@ ParseResult options_parse(int argc, const char* const* argv, SimOptions& options
             ok = !value.empty();
             options.image = value;
         } else if (arg == "--size") {
+            // No card type addresses more than 2^32 sectors (2 TiB, sdhc).
             ok = options_parse_size(value, options.size) && options.size > 0 &&
-                 options.size % 512 == 0;
+                 options.size % 512 == 0 && options.size <= (2ull << 40);
             options.size_given = true;
         } else if (arg == "--type") {
             ok = parse_kind(value, options.kind);
@@ -323,8 +359,9 @@ ParseResult options_parse(int argc, const char* const* argv, SimOptions& options
             options.timing.init_attempts = n;
         } else if (arg == "--init-ms") {
             ok = parse_u32(value, options.timing.init_ms, 600000);
-        } else {
-            error = "unknown option " + arg + " (see --help)";
+        }
+        if (!ok && arg == "--size") {
+            error = "bad value '" + value + "' for --size: " + SIZE_RULE;
             return ParseResult::ERROR;
         }
         if (!ok) {

@@ -31,7 +31,7 @@ struct SimOptions {
     std::vector<std::string> command; // after "--"
 };
 
-enum class ParseResult : uint8_t { OK, HELP, ERROR };
+enum class ParseResult : uint8_t { OK, HELP, VERSION, ERROR };
 
 ParseResult options_parse(int argc, const char* const* argv, SimOptions& options,
                           std::string& error);
@@ -39,7 +39,7 @@ ParseResult options_parse(int argc, const char* const* argv, SimOptions& options
 // Parses a --fault form into `options`; false with a message for an unknown or malformed one.
 bool options_parse_fault(const std::string& form, SimOptions& options, std::string& error);
 
-// Parses SIZE: bytes, or with K, M or G (binary multiples).
+// Parses SIZE: bytes, or with K, M, G or T (binary multiples).
 bool options_parse_size(const std::string& text, uint64_t& size);
 
 extern const char* const SIM_HELP_TEXT;

@@ -196,6 +196,12 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
     } else {
         std::printf("%s\n", terminal.c_str());
         std::fflush(stdout);
+        // Standard output keeps the bare path for scripts; the operator is told what to do with it.
+        std::fprintf(
+            stderr,
+            "tavrek-sim: serving port %lu; start the monitor with TAVREK_COM%lu=%s tavrek -pb%lu\n",
+            static_cast<unsigned long>(options.port), static_cast<unsigned long>(options.port),
+            terminal.c_str(), static_cast<unsigned long>(options.port));
     }
 
     // The default timer slack of 50 us would stretch every paced turnaround.

@@ -4,6 +4,8 @@
 #include "monitor/console.h"
 #include "monitor/monitor.h"
 
+WorkBuffer work_buffer{};
+
 namespace {
 constexpr uint32_t DUMP_LINES = 32;
 constexpr uint32_t DUMP_LAST_OFFSET = WORK_SIZE - DUMP_LINES * 16; // 3584: the dump must fit

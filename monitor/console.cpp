@@ -2,7 +2,16 @@
 
 #include <cstdio>
 
+LineBuffer line_buffer{};
+uint8_t echo_input = 0;
+uint8_t command_failed = 0;
+
 namespace {
+
+// Set once standard input has ended, so that no later read waits or reuses an old line.
+bool input_ended = false;
+// Set when a read found nothing more: the loop then ends without a further prompt.
+bool input_empty = false;
 
 // Names of the file-system results in code order; the empty text after the last ends the list.
 const char result_names[] = "OK\0NOT_READY\0NO_FILE\0NO_PATH\0INVALID_NAME\0INVALID_DRIVE\0"
@@ -14,6 +23,41 @@ bool ends_token(char c) {
 }
 
 } // namespace
+
+int read_line() {
+    std::fflush(stdout);
+    if (input_ended) {
+        input_empty = true;
+        return 0;
+    }
+    uint32_t length = 0;
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') {
+        if (length < LINE_SIZE - 1) {
+            line_buffer[length++] = static_cast<char>(c);
+        }
+    }
+    if (c == EOF) {
+        input_ended = true;
+        if (length == 0) {
+            line_buffer[0] = '\0';
+            input_empty = true;
+            return 0;
+        }
+    }
+    if (length > 0 && line_buffer[length - 1] == '\r') {
+        --length; // scripts written with CRLF line ends
+    }
+    line_buffer[length] = '\0';
+    if (echo_input != 0) {
+        std::printf("%s\n", line_buffer.data());
+    }
+    return 1;
+}
+
+int input_exhausted() {
+    return input_empty ? 1 : 0;
+}
 
 int parse_number(char** position, int32_t* result) {
     char* p = *position;
@@ -100,6 +144,9 @@ void print_result(unsigned int result) {
             ++name;
         }
         ++name;
+    }
+    if (result != 0) {
+        command_failed = 1;
     }
     std::printf("rc=%u FR_%s\n", result, name);
 }

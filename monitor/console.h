@@ -1,7 +1,28 @@
 // Small helpers shared by every monitor command.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+constexpr uint32_t LINE_SIZE = 120;
+
+using LineBuffer = std::array<char, LINE_SIZE>;
+
+// The current input line, NUL-terminated, without its newline.
+extern LineBuffer line_buffer;
+
+// Options of scripted runs. echo_input: each line read is written after its prompt (--echo).
+extern uint8_t echo_input;
+// Set once a command reported a failure: an rc line other than rc=0, a result other than FR_OK,
+// a short fr or fw (read by --check).
+extern uint8_t command_failed;
+
+// Reads one line of standard input into line_buffer (at most 119 characters; the rest of a
+// longer line is dropped, a trailing CR stripped). Returns 0 at the end of input.
+int read_line();
+
+// Whether a read_line has met the end of input with no line left, so that no prompt is due.
+int input_exhausted();
 
 // Reads one number at *position (decimal, 0x hex, 0b binary, leading-0 octal, optional '-').
 // Returns 1 and writes *result when a number was read; 0 otherwise, *result untouched.

@@ -5,6 +5,8 @@
 #include "monitor/console.h"
 #include "monitor/monitor.h"
 
+uint32_t next_dump_sector = 0;
+
 namespace {
 
 constexpr uint32_t WORK_SECTORS = WORK_SIZE / SECTOR_SIZE; // 8: br and bw stay in the buffer
@@ -24,10 +26,21 @@ int read_transfer_arguments(char* args, uint32_t* sector, uint32_t* count) {
     return 1;
 }
 
+void print_transfer_result(DiskResult result) {
+    if (result != DR_OK) {
+        command_failed = 1;
+    }
+    std::printf("\nrc=%u", static_cast<unsigned int>(result));
+}
+
 } // namespace
 
 void command_di(char*) {
-    std::printf("rc=%d\n", static_cast<int>(card_init(0)));
+    DiskStatus status = card_init(0);
+    if (status != 0) {
+        command_failed = 1;
+    }
+    std::printf("rc=%d\n", static_cast<int>(status));
 }
 
 void command_dd(char* args) {
@@ -38,6 +51,7 @@ void command_dd(char* args) {
     }
     DiskResult result = card_read(0, work_buffer.data(), sector, 1);
     if ((result & 0xFF) != 0) {
+        command_failed = 1;
         std::printf("rc=%d\n", static_cast<int>(result & 0xFF));
         return;
     }
@@ -56,7 +70,7 @@ void command_br(char* args) {
     DiskResult result = count <= WORK_SECTORS
                             ? card_read(0, work_buffer.data(), sector, static_cast<uint8_t>(count))
                             : DR_BAD_PARAMETER;
-    std::printf("\nrc=%u", static_cast<unsigned int>(result));
+    print_transfer_result(result);
 }
 
 void command_bw(char* args) {
@@ -68,7 +82,7 @@ void command_bw(char* args) {
     DiskResult result = count <= WORK_SECTORS
                             ? card_write(0, work_buffer.data(), sector, static_cast<uint8_t>(count))
                             : DR_BAD_PARAMETER;
-    std::printf("\nrc=%u", static_cast<unsigned int>(result));
+    print_transfer_result(result);
 }
 
 void command_ds(char*) {

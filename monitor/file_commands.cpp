@@ -48,12 +48,14 @@ bool same_entry(const FileObject* a, const FileObject* b) {
     return a->volume == b->volume && a->dir_sector == b->dir_sector && a->dir_entry == b->dir_entry;
 }
 
-// Whether `path` names the entry of the file open in work_file. Removing or moving that entry
-// would leave the file's close writing its chain and size into a freed entry, which the next
-// mkdir, rename or create may have handed out again: that entry would be overwritten.
+// Whether `path` names the entry of the file open in work_file with write access. Removing or
+// moving that entry would leave the file's close writing its chain and size into a freed entry,
+// which the next mkdir, rename or create may have handed out again: that entry would be
+// overwritten. A file open without MODE_WRITE never writes on close, so it is no obstacle.
 bool names_open_file(const char* path) {
-    if (work_file.volume == nullptr || work_file.mount_id != work_file.volume->mount_id) {
-        return false; // nothing open: no card traffic at all
+    if (work_file.volume == nullptr || work_file.mount_id != work_file.volume->mount_id ||
+        (work_file.flags & MODE_WRITE) == 0) {
+        return false; // nothing open that a close would write: no card traffic at all
     }
     copy_target = FileObject{};
     // An open without access changes nothing on the card (and mounts again after a swap, which
@@ -158,7 +160,8 @@ void command_fr(char* args) {
         left -= read;
         progress_update(&progress, length - left);
         if (read != chunk) {
-            break; // end of the file
+            command_failed = 1; // a short read: --check counts it
+            break;              // end of the file
         }
     }
     progress_end(&progress);
@@ -189,7 +192,8 @@ void command_fw(char* args) {
         left -= written;
         progress_update(&progress, length - left);
         if (written != chunk) {
-            break; // the volume is full
+            command_failed = 1; // a short write: --check counts it
+            break;              // the volume is full
         }
     }
     progress_end(&progress);
@@ -303,7 +307,8 @@ void command_fm(char* args) {
         return;
     }
     std::printf("\nThe card will be formatted. Are you sure? (Y/n)=");
-    // At the end of input there is no answer: nothing is formatted, and the loop then ends.
+    // At the end of input there is no answer: nothing is formatted, and the loop then ends
+    // without a further prompt.
     if (read_line() == 0 || line_buffer[0] != 'Y') {
         return;
     }

@@ -4,19 +4,19 @@
 #include <cstring>
 
 #include "card/bridge.h"
+#include "card/card.h"
+#include "platform/serial.h"
+#include "platform/terminal.h"
 
 uint32_t port_number = 1;
 uint32_t bit_rate = 312500;
-LineBuffer line_buffer{};
-WorkBuffer work_buffer{};
-uint32_t next_dump_sector = 0;
+uint8_t check_exit = 0;
 
 namespace {
 
 constexpr int MAX_OPTION_ARGUMENTS = 19;
-
-// Set once standard input has ended, so that no later read waits or reuses an old line.
-bool input_ended = false;
+constexpr int EXIT_CHECK_FAILED = 3; // --check: some command reported a failure
+constexpr uint32_t FAILURE_TEXT_SIZE = 400;
 
 bool ends_argument(char c) {
     return static_cast<unsigned char>(c) < 32;
@@ -72,25 +72,41 @@ void print_usage() {
 
 void print_help() {
     print_usage();
-    std::printf(
-        "\n"
-        "Console test monitor for the Ombrel FAT module, on an SD/MMC card behind an SPI\n"
-        "bridge on a serial port. Commands are read from standard input at the '>' prompt.\n"
-        "\n"
-        "  -pb<n>:<bps>  serial port n (default 1) at bps bit/s (default 312500)\n"
-        "  -h, --help    show this text\n"
-        "\n"
-        "Port n is the device named by the environment variable TAVREK_COM<n> when it is\n"
-        "set, otherwise /dev/ttyS<n-1> (port 0 only through the variable).\n");
+    std::printf("\n"
+                "Console test monitor for the Ombrel FAT module, on an SD/MMC card behind an SPI\n"
+                "bridge on a serial port. Commands are read from standard input at the '>' prompt\n"
+                "(docs/commands.md lists them all); the end of input ends the monitor.\n"
+                "\n"
+                "  -pb<n>:<bps>  serial port n (default 1) at bps bit/s (default 312500)\n"
+                "  --echo        write each line read after its prompt, so that a transcript of\n"
+                "                piped input reads like the console\n"
+                "  --check       exit status 3 at the end of input when any command reported a\n"
+                "                failure (an rc line other than rc=0, a result other than FR_OK,\n"
+                "                a short fr or fw), 0 otherwise\n"
+                "  --version     print the version\n"
+                "  -h, --help    show this text\n"
+                "\n"
+                "%s\n"
+                "A failed start prints its reason on standard error and ends with status 1; a bad\n"
+                "command line prints the usage line and ends with status 2.\n",
+                serial_naming_text());
+    std::printf("End of input: %s.\n", terminal_end_of_input_text());
 }
 
-bool wants_help(int argc, char** argv) {
+// Whether any argument the options look at is `first` or `second` (may be null).
+bool has_argument(int argc, char** argv, const char* first, const char* second) {
     for (int i = 1; i < argc && i <= MAX_OPTION_ARGUMENTS; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], first) == 0 ||
+            (second != nullptr && std::strcmp(argv[i], second) == 0)) {
             return true;
         }
     }
     return false;
+}
+
+// The exit status at the end of input.
+int end_status() {
+    return check_exit != 0 && command_failed != 0 ? EXIT_CHECK_FAILED : 0;
 }
 
 } // namespace
@@ -98,6 +114,14 @@ bool wants_help(int argc, char** argv) {
 int parse_options(int argc, char** argv) {
     for (int i = 1; i < argc && i <= MAX_OPTION_ARGUMENTS; ++i) {
         const char* a = argv[i];
+        if (std::strcmp(a, "--echo") == 0) {
+            echo_input = 1;
+            continue;
+        }
+        if (std::strcmp(a, "--check") == 0) {
+            check_exit = 1;
+            continue;
+        }
         if (a[0] != '-' || !is_letter(a[1], 'p') || !is_letter(a[2], 'b')) {
             return 0;
         }
@@ -109,32 +133,6 @@ int parse_options(int argc, char** argv) {
             return 0;
         }
     }
-    return 1;
-}
-
-int read_line() {
-    std::fflush(stdout);
-    if (input_ended) {
-        return 0;
-    }
-    uint32_t length = 0;
-    int c;
-    while ((c = std::getchar()) != EOF && c != '\n') {
-        if (length < LINE_SIZE - 1) {
-            line_buffer[length++] = static_cast<char>(c);
-        }
-    }
-    if (c == EOF) {
-        input_ended = true;
-        if (length == 0) {
-            line_buffer[0] = '\0';
-            return 0;
-        }
-    }
-    if (length > 0 && line_buffer[length - 1] == '\r') {
-        --length; // scripts written with CRLF line ends
-    }
-    line_buffer[length] = '\0';
     return 1;
 }
 
@@ -234,8 +232,13 @@ void dispatch() {
 }
 
 int monitor_main(int argc, char** argv) {
-    if (wants_help(argc, argv)) {
+    terminal_setup();
+    if (has_argument(argc, argv, "-h", "--help")) {
         print_help();
+        return 0;
+    }
+    if (has_argument(argc, argv, "--version", nullptr)) {
+        std::printf("tavrek %s\n", TAVREK_VERSION);
         return 0;
     }
     if (parse_options(argc, argv) == 0) {
@@ -245,15 +248,24 @@ int monitor_main(int argc, char** argv) {
     if (bridge_open(port_number, bit_rate) == 0) {
         std::printf("SPI bridge initialization failed. (COM%u:%ubps)\n",
                     static_cast<unsigned int>(port_number), static_cast<unsigned int>(bit_rate));
+        // The line above stays as it always was; the reason goes beside it, on standard error.
+        char failure[FAILURE_TEXT_SIZE];
+        bridge_failure_text(failure, sizeof failure);
+        std::fflush(stdout);
+        std::fprintf(stderr, "tavrek: %s\n", failure);
         return 1;
     }
     std::printf("Ombrel module test monitor for Win32\n");
     for (;;) {
-        std::printf(">");
-        if (read_line() == 0) {
-            std::printf("\n");
-            return 0;
+        // A dialogue (be, fm) that met the end of input gets no further prompt.
+        if (input_exhausted() == 0) {
+            std::printf(">");
+            if (read_line() != 0) {
+                dispatch();
+                continue;
+            }
         }
-        dispatch();
+        std::printf("\n");
+        return end_status();
     }
 }

@@ -5,16 +5,15 @@
 #include <cstdint>
 
 #include "filesystem/ombrel.h"
+#include "monitor/console.h"
 
-constexpr uint32_t LINE_SIZE = 120;
 constexpr uint32_t WORK_SIZE = 4096;
 
-using LineBuffer = std::array<char, LINE_SIZE>;
 using WorkBuffer = std::array<uint8_t, WORK_SIZE>;
 
 extern uint32_t port_number;
 extern uint32_t bit_rate;
-extern LineBuffer line_buffer;
+extern uint8_t check_exit; // --check: exit status 3 at the end of input after a failure
 extern WorkBuffer work_buffer;
 extern uint32_t next_dump_sector;
 
@@ -28,11 +27,9 @@ extern uint16_t tree_folders;
 extern uint64_t tree_bytes; // 64 bits: a tree can hold more than 4 GiB of files
 
 int monitor_main(int argc, char** argv);
+// Reads -pb<n>:<bps> into port_number and bit_rate, and the switches --echo and --check.
+// Returns 1 when every argument is valid, 0 otherwise.
 int parse_options(int argc, char** argv);
-
-// Reads one line of standard input into line_buffer (at most 119 characters; the rest of a
-// longer line is dropped, a trailing CR stripped). Returns 0 at the end of input.
-int read_line();
 
 // Runs one command line held in line_buffer.
 void dispatch();

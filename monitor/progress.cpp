@@ -3,22 +3,9 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/terminal.h"
 
 namespace {
-
-bool stderr_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
 
 // Four refreshes a second: enough to see it move, few enough to cost nothing at 312500 bit/s.
 constexpr int64_t REFRESH_DIVISOR = 4;
@@ -81,7 +68,7 @@ void show(ProgressLine* line, uint64_t done, int64_t now) {
 
 void progress_start(ProgressLine* line, uint64_t total, uint8_t total_known) {
     *line = ProgressLine{};
-    if (!stderr_is_terminal()) {
+    if (!terminal_stderr_is_terminal()) {
         return;
     }
     // What the command printed so far must be on the screen before the text is placed behind it.

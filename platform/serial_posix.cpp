@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -39,13 +40,20 @@ void set_raw_8n1(int fd) {
     tcsetattr(fd, TCSANOW, &tio);
 }
 
+constexpr uint32_t VARIABLE_SIZE = 24;
+
+// Writes the name of port n's variable (TAVREK_COM<n>) and returns its value, null when unset.
+const char* port_variable(uint32_t port_number, char (&variable)[VARIABLE_SIZE]) {
+    std::snprintf(variable, sizeof variable, "TAVREK_COM%lu",
+                  static_cast<unsigned long>(port_number));
+    return std::getenv(variable);
+}
+
 } // namespace
 
 int32_t serial_port_name(uint32_t port_number, char* name, uint32_t size) {
-    char variable[24];
-    std::snprintf(variable, sizeof variable, "TAVREK_COM%lu",
-                  static_cast<unsigned long>(port_number));
-    const char* path = std::getenv(variable);
+    char variable[VARIABLE_SIZE];
+    const char* path = port_variable(port_number, variable);
     if (path != nullptr) {
         std::snprintf(name, size, "%s", path);
         return 1;
@@ -60,14 +68,40 @@ int32_t serial_port_name(uint32_t port_number, char* name, uint32_t size) {
     return 1;
 }
 
-SerialPort serial_open(const char* name, uint32_t bit_rate) {
+const char* serial_naming_text() {
+    return "Port n is the device named by the environment variable TAVREK_COM<n> when it is\n"
+           "set, otherwise /dev/ttyS<n-1> (port 0 only through the variable): -pb1 opens\n"
+           "/dev/ttyS0, TAVREK_COM1=/dev/ttyUSB0 tavrek opens /dev/ttyUSB0.";
+}
+
+void serial_port_label(uint32_t port_number, char* label, uint32_t size) {
+    char variable[VARIABLE_SIZE];
+    const char* path = port_variable(port_number, variable);
+    if (path != nullptr) {
+        std::snprintf(label, size, "%s=%s", variable, path);
+    } else if (port_number == 0) {
+        std::snprintf(label, size, "%s", variable);
+    } else {
+        serial_port_name(port_number, label, size);
+    }
+}
+
+SerialPort serial_open(const char* name, uint32_t bit_rate, int32_t* error) {
     int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        // EBUSY: another program made the terminal exclusive with TIOCEXCL.
+        *error = errno == EBUSY ? SERIAL_ERROR_IN_USE : errno;
         return SERIAL_NONE;
     }
     // TIOCEXCL does not keep root out, the lock keeps out every process that also takes it.
     // (Windows: share mode 0 of CreateFileA makes the open exclusive.)
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = errno == EWOULDBLOCK ? SERIAL_ERROR_IN_USE : errno;
+        close(fd);
+        return SERIAL_NONE;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        *error = errno; // ENOTTY: a plain file or /dev/null, no terminal
         close(fd);
         return SERIAL_NONE;
     }
@@ -76,6 +110,16 @@ SerialPort serial_open(const char* name, uint32_t bit_rate) {
     int dtr = TIOCM_DTR;
     ioctl(fd, TIOCMBIC, &dtr); // fails on devices without modem lines; the handshake decides
     return SerialPort{fd};
+}
+
+void serial_error_text(int32_t error, char* text, uint32_t size) {
+    if (error == SERIAL_ERROR_IN_USE) {
+        std::snprintf(text, size, "port in use");
+    } else if (error == ENOTTY) {
+        std::snprintf(text, size, "not a serial port (%s)", std::strerror(error));
+    } else {
+        std::snprintf(text, size, "%s", std::strerror(error));
+    }
 }
 
 // Each call counts its own time-out against a monotonic deadline (Windows: COMMTIMEOUTS set once).

@@ -48,11 +48,25 @@ int32_t serial_port_name(uint32_t port_number, char* name, uint32_t size) {
     return 1;
 }
 
-SerialPort serial_open(const char* name, uint32_t bit_rate) {
+const char* serial_naming_text() {
+    return "Port n is the Windows device \\\\.\\COM<n>: -pb3 opens COM3, and the same form\n"
+           "reaches COM10 and above (-pb12 opens \\\\.\\COM12).";
+}
+
+void serial_port_label(uint32_t port_number, char* label, uint32_t size) {
+    serial_port_name(port_number, label, size);
+}
+
+SerialPort serial_open(const char* name, uint32_t bit_rate, int32_t* error) {
     // Share mode 0 makes the open exclusive among Windows programs; it takes no host-wide lock.
     HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        // A COM port another program holds answers "access denied".
+        *error = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION
+                     ? SERIAL_ERROR_IN_USE
+                     : static_cast<int32_t>(code);
         return SERIAL_NONE;
     }
     DCB dcb;
@@ -71,6 +85,28 @@ SerialPort serial_open(const char* name, uint32_t bit_rate) {
     // Refused by ports without modem lines (a pseudo-terminal under wine); the handshake decides.
     EscapeCommFunction(handle, CLRDTR);
     return SerialPort{HandleToLong(handle)};
+}
+
+void serial_error_text(int32_t error, char* text, uint32_t size) {
+    if (size == 0) {
+        return;
+    }
+    if (error == SERIAL_ERROR_IN_USE) {
+        std::snprintf(text, size, "port in use");
+        return;
+    }
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(error), 0, text, size, nullptr);
+    // The system's messages end in a full stop and CR LF: the line has its own end.
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == '.' || text[length - 1] == ' ')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(error));
+        return;
+    }
+    text[length] = '\0';
 }
 
 uint32_t serial_read(SerialPort port, uint8_t* data, uint32_t count, uint32_t timeout_ms) {

@@ -92,6 +92,9 @@ TEST(Options, MalformedValuesAreRefusedWithAMessage) {
         {"--pace", "0"},
         {"--port"},
         {"--bogus", "1"},
+        {"--bogus"},
+        {"--size", "100"},
+        {"--size", "1P"},
         {"stray"},
         {"--"},
     };
@@ -109,7 +112,9 @@ TEST(Options, SizesTakeBinarySuffixes) {
                                                       {"4K", 4096},
                                                       {"128M", 128ull << 20},
                                                       {"2g", 2ull << 30},
-                                                      {"1536k", 1536ull << 10}};
+                                                      {"1536k", 1536ull << 10},
+                                                      {"1T", 1ull << 40},
+                                                      {"2t", 2ull << 40}};
     for (const auto& [text, size] : cases) {
         uint64_t value = 0;
         EXPECT_TRUE(options_parse_size(text, value)) << text;
@@ -170,3 +175,14 @@ TEST(Options, HelpNamesEveryFaultAndOption) {
 }
 
 } // namespace
+
+// An option the parser does not know is named as such, also where a value could follow it.
+TEST(Options, UnknownOptionsAndVersion) {
+    SimOptions o;
+    std::string error;
+    EXPECT_EQ(parse({"--size", "1M", "--version"}, o, error), ParseResult::VERSION);
+    for (const char* unknown : {"--bogus", "--verbose"}) {
+        EXPECT_EQ(parse({unknown, "--size", "1M"}, o, error), ParseResult::ERROR);
+        EXPECT_EQ(error, std::string("unknown option ") + unknown + " (see --help)");
+    }
+}

@@ -257,6 +257,101 @@ TEST_F(SimProcess, BadCommandLinesAndImagesFailWithTheirStatus) {
               1);
 }
 
+// Runs `args` as run() does and also collects standard error.
+int run_with_error(const std::vector<std::string>& args, std::string& output, std::string& error) {
+    int err[2];
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Child child = spawn(args, err[1]);
+    close(err[1]);
+    int status = finish(child, output);
+    char buffer[4096];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+        error.append(buffer, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    return status;
+}
+
+// Each refusal says what is wrong; a refused card leaves no image of its own behind, and never
+// removes one it did not make.
+TEST_F(SimProcess, RefusalsSayWhyAndLeaveNoImageBehind) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error; // the start of standard error
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "tavrek-sim: unknown option --bogus (see --help)\n"},
+        {{"--bogus=1"}, 2, "tavrek-sim: unknown option --bogus (see --help)\n"},
+        {{"--size", "100"},
+         2,
+         "tavrek-sim: bad value '100' for --size: a whole number of 512-byte sectors, as bytes or "
+         "with K, M, G or T: at most 4G for mmc, sdv1 and sdsc, 2T for sdhc\n"},
+        {{"--image", image, "--size", "5G", "--type", "sdsc", "--", "/bin/true"},
+         1,
+         "tavrek-sim: a byte-addressed card (sdsc) holds at most 4 GiB"},
+        {{"--image", image, "--size", "3T", "--", "/bin/true"},
+         2,
+         "tavrek-sim: bad value '3T' for --size: a whole number of 512-byte sectors"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{SIM_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string output;
+        std::string error;
+        EXPECT_EQ(run_with_error(args, output, error), c.status) << c.args[0];
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(output, "");
+        EXPECT_NE(access(image.c_str(), F_OK), 0) << c.args[0] << ": an image was left behind";
+    }
+
+    // Up to 2 TiB is an sdhc card, as the help says.
+    std::string output;
+    std::string error;
+    EXPECT_EQ(run_with_error({SIM_PATH, "--image", image, "--size", "1T", "--", "/bin/true"},
+                             output, error),
+              0)
+        << error;
+    struct stat st = {};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 1ull << 40);
+    unlink(image.c_str());
+
+    // An image the user made is refused but kept.
+    ASSERT_EQ(truncate(image.c_str(), 0), -1);
+    { std::ofstream made(image, std::ios::binary); }
+    ASSERT_EQ(truncate(image.c_str(), 8ll << 30), 0);
+    error.clear();
+    EXPECT_EQ(run_with_error({SIM_PATH, "--image", image, "--type", "sdsc", "--", "/bin/true"},
+                             output, error),
+              1);
+    EXPECT_EQ(access(image.c_str(), F_OK), 0) << error;
+
+    output.clear();
+    error.clear();
+    EXPECT_EQ(run_with_error({SIM_PATH, "--version"}, output, error), 0);
+    EXPECT_EQ(output.rfind("tavrek-sim ", 0), 0u) << output;
+    EXPECT_EQ(error, "");
+}
+
+// Without a command the terminal's path stays alone on standard output, for scripts; standard
+// error tells the operator how to point the monitor at it.
+TEST_F(SimProcess, ServingWithoutCommandSaysHowToUseTheTerminal) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Child sim = spawn({SIM_PATH, "--image", image, "--size", "1M", "--port", "4"}, err[1]);
+    close(err[1]);
+    std::string terminal = read_line(sim.out, 10000);
+    ASSERT_EQ(terminal.rfind("/dev/pts/", 0), 0u) << terminal;
+    EXPECT_EQ(read_line(err[0], 10000), "tavrek-sim: serving port 4; start the monitor with "
+                                        "TAVREK_COM4=" +
+                                            terminal + " tavrek -pb4");
+    kill(sim.pid, SIGINT);
+    std::string output;
+    EXPECT_EQ(finish(sim, output), 0);
+    close(err[0]);
+}
+
 TEST_F(SimProcess, SilentBridgeFailsTheHandshake) {
     Child sim = spawn({SIM_PATH, "--image", image, "--size", "1M", "--fault", "silent-bridge"});
     std::string terminal = read_line(sim.out, 10000);

@@ -342,6 +342,10 @@ int bridge_open(uint32_t, uint32_t) {
     return 1;
 }
 
+void bridge_failure_text(char* text, uint32_t size) {
+    std::snprintf(text, size, "harness bridge");
+}
+
 void fuzz_monitor_lines(const uint8_t* data, size_t size) {
     load_images();
     size_t image_index = 0;

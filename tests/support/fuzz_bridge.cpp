@@ -51,6 +51,10 @@ int bridge_open(uint32_t, uint32_t) {
     return 1;
 }
 
+void bridge_failure_text(char* text, uint32_t size) {
+    std::snprintf(text, size, "fuzz bridge");
+}
+
 uint8_t bridge_exchange() {
     ++fuzz_bridge.messages;
     const int reply = next_reply();

@@ -161,6 +161,10 @@ int bridge_open(uint32_t, uint32_t) {
     return scripted_bridge.open_result;
 }
 
+void bridge_failure_text(char* text, uint32_t size) {
+    std::snprintf(text, size, "scripted bridge: refused");
+}
+
 uint8_t bridge_exchange() {
     ++scripted_bridge.exchanges;
     bridge_buffer[0] = 0xFF;

@@ -40,9 +40,11 @@ bool open_terminal(int* master, int* slave) {
     return true;
 }
 
+enum class ErrorStream { PASSED, TERMINAL, PIPE };
+
 Transcript run(const std::string& program, const std::vector<std::string>& args,
                const std::string& input, const std::vector<std::string>& env, int timeout_ms,
-               bool terminal_stderr) {
+               ErrorStream error_stream) {
     Transcript result;
     int error_master = -1;
     int error_slave = -1;
@@ -84,7 +86,13 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
     }
     envp.push_back(nullptr);
 
-    if (terminal_stderr && !open_terminal(&error_master, &error_slave)) {
+    int error_pipe[2] = {-1, -1};
+    if (error_stream == ErrorStream::PIPE && pipe(error_pipe) == 0) {
+        error_master = error_pipe[0];
+        error_slave = error_pipe[1];
+    }
+    if ((error_stream == ErrorStream::TERMINAL && !open_terminal(&error_master, &error_slave)) ||
+        (error_stream == ErrorStream::PIPE && error_master < 0)) {
         close(input_fd);
         close(out[0]);
         close(out[1]);
@@ -185,14 +193,21 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
 Transcript run_transcript(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input, const std::vector<std::string>& env,
                           int timeout_ms) {
-    return run(program, args, input, env, timeout_ms, false);
+    return run(program, args, input, env, timeout_ms, ErrorStream::PASSED);
 }
 
 Transcript run_transcript_terminal_stderr(const std::string& program,
                                           const std::vector<std::string>& args,
                                           const std::string& input,
                                           const std::vector<std::string>& env, int timeout_ms) {
-    return run(program, args, input, env, timeout_ms, true);
+    return run(program, args, input, env, timeout_ms, ErrorStream::TERMINAL);
+}
+
+Transcript run_transcript_with_stderr(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::string& input, const std::vector<std::string>& env,
+                                      int timeout_ms) {
+    return run(program, args, input, env, timeout_ms, ErrorStream::PIPE);
 }
 
 std::string built_program(const char* variable) {

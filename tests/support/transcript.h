@@ -25,5 +25,12 @@ Transcript run_transcript_terminal_stderr(const std::string& program,
                                           const std::vector<std::string>& env = {},
                                           int timeout_ms = 30000);
 
+// As run_transcript, but standard error is a pipe whose output is captured in `error`.
+Transcript run_transcript_with_stderr(const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::string& input,
+                                      const std::vector<std::string>& env = {},
+                                      int timeout_ms = 30000);
+
 // Path of a built program, from the environment variable that CMake gives the test.
 std::string built_program(const char* variable);

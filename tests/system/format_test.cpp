@@ -102,9 +102,10 @@ TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
         {"fi\nfm 0 4096\n\nfm 0 4096\nyes\nfm 0 4096\n N\n",
          ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? (Y/n)=>\nThe card will be "
          "formatted. Are you sure? (Y/n)=>\nThe card will be formatted. Are you sure? (Y/n)=>\n"},
-        // No answer at all: the end of input ends the monitor, without a format.
+        // No answer at all: the end of input ends the monitor, without a format and without
+        // a further prompt.
         {"fi\nfm 0 4096\n", ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? "
-                            "(Y/n)=>\n"},
+                            "(Y/n)=\n"},
         // A missing or malformed number: no question.
         {"fi\nfm 0\nfm x 4096\nfm 0 4k\n", ">rc=0 FR_OK\n>>>>\n"},
         // The low bits of these would be a valid rule or size (256 is rule 0, 69632 is 4096).

@@ -87,9 +87,20 @@ TEST_F(MonitorShell, InteractiveEditAcceptsCrLfLines) {
         << t.output;
 }
 
+// Only the newline follows the dialogue's last question: no prompt for a line that never comes.
 TEST_F(MonitorShell, EndOfInputInsideTheDialogueExits) {
     Transcript t = run("be 0");
-    EXPECT_EQ(t.output, BANNER + ">0000 00->\n");
+    EXPECT_EQ(t.output, BANNER + ">0000 00-\n");
+    EXPECT_EQ(t.status, 0);
+    t = run("be 0\n7");
+    EXPECT_EQ(t.output, BANNER + ">0000 00-0001 00-\n");
+    EXPECT_EQ(t.status, 0);
+}
+
+// A last line without its newline still runs, and the end of input then comes at a prompt.
+TEST_F(MonitorShell, LastLineWithoutNewlineRunsThenEnds) {
+    Transcript t = run("bf 1\nbe 0 2");
+    EXPECT_EQ(t.output, BANNER + ">>>\n");
     EXPECT_EQ(t.status, 0);
 }
 
@@ -127,10 +138,29 @@ TEST(MonitorStart, InvalidOptionsPrintTheUsageLine) {
     }
 }
 
-TEST(MonitorStart, HelpDescribesTheOptionAndThePorts) {
+// Each build describes the ports it opens and the key that ends input on its console.
+TEST(MonitorStart, HelpDescribesTheOptionsAndThePorts) {
     Transcript t = run_transcript(TAVREK_BIN, {"--help"}, "");
     EXPECT_EQ(t.output.rfind("Usage: tavrek -pb<n>:<bps>\n", 0), 0u);
+    for (const char* option : {"--echo", "--check", "--version", "exit status 3"}) {
+        EXPECT_NE(t.output.find(option), std::string::npos) << option;
+    }
+#ifdef WINE_PROGRAM
+    EXPECT_NE(t.output.find("\\\\.\\COM<n>"), std::string::npos) << t.output;
+    EXPECT_EQ(t.output.find("TAVREK_COM"), std::string::npos) << t.output;
+    EXPECT_EQ(t.output.find("/dev/"), std::string::npos) << t.output;
+    EXPECT_NE(t.output.find("End of input: Ctrl-Z, then Enter.\n"), std::string::npos);
+#else
     EXPECT_NE(t.output.find("TAVREK_COM<n>"), std::string::npos);
+    EXPECT_NE(t.output.find("/dev/ttyS<n-1>"), std::string::npos);
+    EXPECT_NE(t.output.find("End of input: Ctrl-D at the start of a line.\n"), std::string::npos);
+#endif
+    EXPECT_EQ(t.status, 0);
+}
+
+TEST(MonitorStart, VersionOpensNoPort) {
+    Transcript t = run_transcript(TAVREK_BIN, {"--version"}, "", {"TAVREK_COM1=/nonexistent"});
+    EXPECT_EQ(t.output, "tavrek " TAVREK_VERSION "\n");
     EXPECT_EQ(t.status, 0);
 }
 

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tests/bridge/rate_probe.h"
 #include "tests/support/fake_bridge.h"
@@ -178,6 +181,87 @@ TEST(WineMonitor, MissingPortPrintsTheFailureAndExits1) {
         EXPECT_EQ(t.output, c.message) << c.option;
         EXPECT_EQ(t.status, 1) << c.option;
     }
+}
+
+// Ports from COM10 on exist only in the \\.\ form; the prefix maps them all, so a port without
+// a terminal behind it is missing instead of a host device.
+TEST(WineMonitor, PortsAboveNineOpenThroughTheDeviceForm) {
+    FakeBridge bridge;
+    ASSERT_TRUE(fake_bridge_start(&bridge, FakeBridgeSetup{}));
+    for (const char* port : {"10", "12", "99", "256"}) {
+        Transcript t = run_transcript(TAVREK_BIN, {std::string("-pb") + port}, "bf 1\n",
+                                      {std::string("TAVREK_COM") + port + "=" + bridge.path});
+        EXPECT_EQ(t.output, BANNER + ">>\n") << port;
+        EXPECT_EQ(t.status, 0) << port;
+    }
+    fake_bridge_stop(&bridge);
+    Transcript t = run_transcript_with_stderr(TAVREK_BIN, {"-pb11"}, "");
+    EXPECT_EQ(t.output, "SPI bridge initialization failed. (COM11:312500bps)\n");
+    EXPECT_EQ(t.error.rfind("tavrek: \\\\.\\COM11: ", 0), 0u) << t.error;
+    EXPECT_EQ(t.status, 1);
+}
+
+// msvcrt's text mode ends input from a file at a 0x1A byte on Windows; the monitor reads its
+// input in binary mode, so the byte is part of a line as on POSIX. (Wine's msvcrt does not end
+// the input there either: this keeps the bytes as given, it cannot show the Windows fault.)
+TEST(WineMonitor, ByteOfValue1AInInputIsNoEndOfFile) {
+    FakeBridge bridge;
+    ASSERT_TRUE(fake_bridge_start(&bridge, FakeBridgeSetup{}));
+    Transcript t =
+        run_transcript(TAVREK_BIN, {}, "x\x1A\nbf 0x41\nbd 0\n", {"TAVREK_COM1=" + bridge.path});
+    fake_bridge_stop(&bridge);
+    EXPECT_NE(t.output.find(">>>00000000  41 41"), std::string::npos) << t.output;
+    EXPECT_EQ(t.status, 0);
+}
+
+// On a console msvcrt leaves standard output unbuffered, one WriteFile per character, unless
+// the monitor buffers it. Wine's relay trace counts the calls for the banner and one bd 0, with
+// standard output on a terminal, as a console user has it.
+TEST(WineMonitor, ConsoleOutputTakesFewWrites) {
+    FakeBridge bridge;
+    ASSERT_TRUE(fake_bridge_start(&bridge, FakeBridgeSetup{}));
+    char pattern[] = "/tmp/tavrek-relay-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string directory = pattern;
+    const std::string input = directory + "/input";
+    const std::string trace = directory + "/relay";
+    {
+        std::FILE* f = std::fopen(input.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("bd 0\n", f);
+        std::fclose(f);
+    }
+    // Standard error is the terminal; the program's standard output goes there, its own standard
+    // error (the trace) into a file.
+    const std::string script = "ln -sfn '" + bridge.path + "' '" + WINE_PORTS +
+                               "/com1' && exec 3>&2 && "
+                               "WINEPREFIX='" WINE_PREFIX
+                               "' WINEDEBUG=+relay WINEDLLOVERRIDES='mscoree,mshtml=' "
+                               "timeout -k 5 120 '" WINE_PROGRAM "' '" TAVREK_EXE "' <'" +
+                               input + "' >&3 2>'" + trace + "'";
+    Transcript t = run_transcript_terminal_stderr("/bin/sh", {"-c", script}, "", {}, 180000);
+    fake_bridge_stop(&bridge);
+    std::remove((std::string(WINE_PORTS) + "/com1").c_str());
+    EXPECT_EQ(t.status, 0) << t.error;
+    EXPECT_NE(t.error.find("Ombrel module test monitor for Win32"), std::string::npos) << t.error;
+    std::FILE* f = std::fopen(trace.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    size_t writes = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strstr(line, "Call KERNEL32.WriteFile(") != nullptr) {
+            ++writes;
+        }
+    }
+    std::fclose(f);
+    std::remove(trace.c_str());
+    std::remove(input.c_str());
+    rmdir(pattern);
+    // 32 dump lines of 75 characters, the banner and the prompts: about 2450 characters, and as
+    // many calls unbuffered (2451 measured, against 37 buffered). The link's own writes and
+    // those of wine's console come on top of those of standard output.
+    EXPECT_GT(writes, 0u);
+    EXPECT_LT(writes, 100u);
 }
 
 } // namespace

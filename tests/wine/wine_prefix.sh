@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The wine prefix of the tests:
-#   wine_prefix.sh setup PREFIX PORTS WINE WINESERVER   a fresh prefix whose COM1 to COM9 are links
-#                                                       in PORTS, and a wineserver kept running
+#   wine_prefix.sh setup PREFIX PORTS WINE WINESERVER   a fresh prefix whose COM1 to COM256 are
+#                                                       links in PORTS, and a wineserver kept running
 #   wine_prefix.sh cleanup PREFIX WINESERVER            ends that prefix's wineserver
 # The mapping is written into the registry before anything runs in the prefix: without it wine
-# binds COM ports to the host's serial devices. Exit status 77: wine is missing (the tests skip).
+# binds COM ports to the host's serial devices. Every name wine could bind is mapped (it numbers
+# COM ports up to 256 and gives each host device it finds the next free one), so that no port a
+# test opens, COM10 and above included, can reach a real device. Exit status 77: wine is missing
+# (the tests skip).
 set -u
 action=$1
 export WINEPREFIX=$2
@@ -32,7 +35,7 @@ mkdir -p "$WINEPREFIX" "$ports" || exit 1
 {
   printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n\n'
   printf '[Software\\\\Wine\\\\Ports]\n'
-  for n in 1 2 3 4 5 6 7 8 9; do
+  for n in $(seq 1 256); do
     printf '"COM%s"="%s/com%s"\n' "$n" "$ports" "$n"
   done
 } > "$WINEPREFIX/system.reg"
@@ -50,12 +53,32 @@ timeout 30 "$wineserver" -w
 # server still ends two minutes after its last client.
 "$wineserver" -p120 </dev/null >"$ports/../wineserver.log" 2>&1
 timeout 120 "$wine" cmd /c exit </dev/null >>"$ports/../prefix.log" 2>&1
-for n in 1 2 3 4 5 6 7 8 9; do
+# Wine reads the registry's names up to COM255 only and gives COM256 to the first host device
+# it finds (/dev/ttyS0): that binding of its own is replaced by ours. The running server keeps
+# it, and every run checks it again.
+for link in "$WINEPREFIX"/dosdevices/com*; do
+  n=${link##*/com}
+  if [ "$(readlink "$link")" != "$ports/com$n" ]; then
+    rm -f "$link"
+    ln -s "$ports/com$n" "$link"
+  fi
+done
+for n in $(seq 1 256); do
   if [ "$(readlink "$WINEPREFIX/dosdevices/com$n")" != "$ports/com$n" ]; then
     echo "wine did not take the mapping of COM$n to $ports/com$n"
     ls -l "$WINEPREFIX/dosdevices"
     exit 1
   fi
 done
+# Nothing else in the prefix may name a host serial device.
+for link in "$WINEPREFIX"/dosdevices/com*; do
+  case "$(readlink "$link")" in
+  "$ports"/com*) ;;
+  *)
+    echo "wine bound $(basename "$link") to $(readlink "$link")"
+    exit 1
+    ;;
+  esac
+done
 
-echo "wine prefix ready: $WINEPREFIX, COM1 to COM9 mapped to $ports"
+echo "wine prefix ready: $WINEPREFIX, COM1 to COM256 mapped to $ports"
