@@ -31,7 +31,7 @@ target_compile_options(tavrek_test_warnings INTERFACE
 # MONITOR and FILESYSTEM start the stack at that layer (MONITOR implies FILESYSTEM); without them
 # it starts at the card layer. A test double takes the place of a layer:
 #   CARD <lib>    a double of card/card.h (tavrek_ram_card): the card layer, the bridge link and
-#                 the card state are left out.
+#                 the card state are left out. NONE: the target's own sources are the card layer.
 #   BRIDGE <lib>  a double of card/bridge.h (scripted_bridge, fuzz_bridge) in place of the link.
 #   CLOCK <lib>   a double of the whole of platform/clock.h (stepping_clock), linked before
 #                 tavrek_platform, so that the platform's clock member is never pulled in.
@@ -51,7 +51,8 @@ function(tavrek_stack target)
   if(STACK_MONITOR OR STACK_FILESYSTEM)
     list(APPEND layers ombrel)
   endif()
-  if(STACK_CARD)
+  if(STACK_CARD STREQUAL "NONE")
+  elseif(STACK_CARD)
     list(APPEND layers ${STACK_CARD})
   else()
     if(NOT STACK_BRIDGE)
