@@ -140,7 +140,7 @@ class FormatLayoutTest : public FormatTest, public ::testing::WithParamInterface
 
 // Each layout is read back twice: decoded from the bytes here, and by the module's mount, which
 // must take the volume for the type the format meant.
-TEST_P(FormatLayoutTest, WritesTheLayoutTheMountReadsBack) {
+TEST_P(FormatLayoutTest, WritesWhatTheMountReadsBack) {
     const LayoutCase c = GetParam();
     ASSERT_EQ(format(c.card_sectors, c.rule, c.cluster_size, c.erase_block), c.result);
     EXPECT_TRUE(volume_cleared());
@@ -769,7 +769,7 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
 // The formatted volume passes fsck.fat as the type meant, takes files and a directory written by
 // mtools, passes again, and the module lists them, reads their bytes back and counts free space
 // as fsck.fat does.
-TEST_P(FormatInteropTest, ToolsAcceptAndFillTheFormattedVolume) {
+TEST_P(FormatInteropTest, ToolsAcceptAndFillTheVolume) {
     const InteropCase& c = GetParam();
     ASSERT_EQ(truncate(image.c_str(), 0), -1); // no image yet
     { std::ofstream create(image); }

@@ -342,7 +342,7 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
     }
 };
 
-TEST_P(InteropTest, ListingsWalksAndFreeSpaceMatchTheTools) {
+TEST_P(InteropTest, ListingsAndFreeSpaceMatchTheTools) {
     const Scenario& s = GetParam();
     make_volume(s);
     fill(s);

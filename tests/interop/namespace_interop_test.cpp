@@ -210,7 +210,7 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
     }
 };
 
-TEST_P(NamespaceInteropTest, WorkloadLeavesAVolumeFsckAndMtoolsAgreeWith) {
+TEST_P(NamespaceInteropTest, WorkloadLeavesAVolumeTheToolsAgreeWith) {
     const Geometry& g = GetParam();
     sh("mkfs.fat -C -F " + std::to_string(g.fat_bits) + " -s " + std::to_string(g.cluster_sectors) +
        " -f " + std::to_string(g.fat_count) + " " + shell_quote(image) + " " +

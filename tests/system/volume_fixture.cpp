@@ -164,7 +164,7 @@ Transcript VolumeTest::run(const std::string& input, const std::vector<std::stri
 #ifdef TAVREK_SIM_BIN
     std::vector<std::string> args{"--image", image, "--type", type};
     args.insert(args.end(), sim_options.begin(), sim_options.end());
-    args.insert(args.end(), {"--", TAVREK_BIN});
+    args.insert(args.end(), {"--", monitor_program()});
     return run_transcript(TAVREK_SIM_BIN, args, input, {}, 120000);
 #else
     (void)input, (void)sim_options, (void)type;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/transcript.h"
+#include "tests/system/monitor_program.h"
 
 const std::string BANNER = "Ombrel module test monitor for Win32\n";
 
