@@ -680,8 +680,7 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
                 GTEST_SKIP() << tool << " is not installed";
             }
         }
-        setenv("TZ", "UTC", 1);
-        setenv("MTOOLS_NO_VFAT", "1", 1);
+        tool_environment(true);
         dir = make_temp_dir("tavrek-format");
         ASSERT_FALSE(dir.empty());
         image = dir + "/card.img";
@@ -692,13 +691,6 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
         fs_mount(0, nullptr);
         ram_card_close();
         remove_temp_dir(dir);
-    }
-
-    std::string sh(const std::string& command) {
-        bool ok = false;
-        const std::string output = capture(command, &ok);
-        EXPECT_TRUE(ok) << command << "\n" << output;
-        return output;
     }
 
     std::string drive() const {

@@ -76,32 +76,21 @@ void VolumeTest::SetUp() {
             GTEST_SKIP() << tool << " is not installed";
         }
     }
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    setenv("MTOOLS_NO_VFAT", "1", 1);
-    setenv("TZ", "UTC", 1);
-    char pattern_text[] = "/tmp/tavrek-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern_text), nullptr);
-    directory = pattern_text;
+    // The names the transcripts put on a volume are short names, with no long-name entries.
+    tool_environment(true);
+    directory = make_temp_dir("tavrek-files");
+    ASSERT_FALSE(directory.empty());
     image = directory + "/card.img";
 }
 
 void VolumeTest::TearDown() {
-    if (!directory.empty()) {
-        std::filesystem::remove_all(directory);
-    }
+    remove_temp_dir(directory);
 }
 
 int VolumeTest::sh_status(const std::string& command, std::string* output) {
     int status = -1;
     *output = capture_status(command, &status);
     return status;
-}
-
-std::string VolumeTest::sh(const std::string& command) {
-    std::string output;
-    int status = sh_status(command, &output);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    return output;
 }
 
 void VolumeTest::make_volume(int fat_bits, uint32_t kib, uint32_t cluster_sectors) {

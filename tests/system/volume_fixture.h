@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host_tools.h"
 #include "tests/support/transcript.h"
 #include "tests/system/monitor_program.h"
 
@@ -59,8 +60,6 @@ std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address);
 // The whole contents of a host file (empty when it cannot be read).
 std::vector<uint8_t> file_bytes(const std::string& path, size_t limit = SIZE_MAX);
 
-std::string shell_quote(const std::string& text);
-
 class VolumeTest : public ::testing::Test {
   protected:
     std::string directory;
@@ -70,9 +69,8 @@ class VolumeTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Runs a shell command; a failure fails the test. Returns its output (stdout and stderr).
-    std::string sh(const std::string& command);
-    // The same without failing the test: the exit status instead.
+    // sh() (host_tools.h) runs a shell command and fails the test when it fails; this one gives
+    // the exit status instead.
     int sh_status(const std::string& command, std::string* output);
 
     // mkfs.fat on a new image of `kib` KiB at sector 0, FAT type and sectors per cluster forced.
