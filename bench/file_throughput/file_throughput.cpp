@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -85,27 +86,13 @@ double run_session(const Settings& settings, const std::string& image, const cha
     }
     args.insert(args.end(),
                 {"--", settings.monitor, "-pb1:" + std::to_string(pace != 0 ? pace : 312500)});
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+    ChildStreams streams;
+    streams.pipe_input = true;
+    streams.pipe_output = true;
+    Child child = child_start(args, streams);
+    if (child.pid < 0) {
         return -1;
     }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[1]);
-        close(from_child[0]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
     using Clock = std::chrono::steady_clock;
     Clock::time_point start{};
     double seconds = -1;
@@ -113,7 +100,7 @@ double run_session(const Settings& settings, const std::string& image, const cha
     size_t sent = 0;
     char chunk[4096];
     for (;;) {
-        ssize_t n = read(from_child[0], chunk, sizeof chunk);
+        ssize_t n = read(child.out, chunk, sizeof chunk);
         if (n <= 0) {
             break;
         }
@@ -137,24 +124,19 @@ double run_session(const Settings& settings, const std::string& image, const cha
                     start = Clock::now();
                 }
                 std::string line = lines[sent] + "\n";
-                if (write(to_child[1], line.data(), line.size()) !=
+                if (write(child.in, line.data(), line.size()) !=
                     static_cast<ssize_t>(line.size())) {
                     break;
                 }
                 ++sent;
             } else if (prompts == lines.size() + 1) {
-                close(to_child[1]); // the end of input ends the monitor
-                to_child[1] = -1;
+                close(child.in); // the end of input ends the monitor
+                child.in = -1;
             }
         }
     }
-    if (to_child[1] >= 0) {
-        close(to_child[1]);
-    }
-    close(from_child[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int status = child_wait(&child);
+    if (status != 0) {
         return -1;
     }
     return seconds;
