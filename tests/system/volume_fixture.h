@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fat_image.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/transcript.h"
 #include "tests/system/monitor_program.h"
@@ -16,22 +17,7 @@
 const std::string BANNER = "Ombrel module test monitor for Win32\n";
 
 // The layout of a FAT volume, as its boot record gives it.
-struct Geometry {
-    int fat_bits = 0;          // 12, 16 or 32; 0 when no boot record was found
-    uint32_t volume_start = 0; // sector of the boot record
-    uint32_t cluster_size = 0; // sectors
-    uint32_t reserved = 0;
-    uint32_t fat_count = 0;
-    uint32_t root_entries = 0;
-    uint32_t fat_sectors = 0;
-    uint32_t total = 0;
-    uint32_t fat_start = 0;  // absolute sectors from here on
-    uint32_t root_start = 0; // FAT12/16: first root sector; FAT32: first sector of the root cluster
-    uint32_t root_sectors = 0;
-    uint32_t data_start = 0;
-    uint32_t clusters = 0;
-    uint32_t root_cluster = 0; // FAT32
-};
+using Geometry = FatLayout;
 
 // A volume of each FAT type as mkfs.fat makes it.
 struct FatCase {
