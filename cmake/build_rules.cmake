@@ -4,7 +4,7 @@
 option(TAVREK_WERROR "Treat compiler warnings as errors (CI keeps it on; turn it off when a newer \
 compiler brings a warning of its own)" ON)
 
-# Every target: emulator, tests and benchmarks link it directly.
+# Every target: the emulator links it; the product's set and the tests' set build on it.
 add_library(tavrek_warnings INTERFACE)
 target_compile_options(tavrek_warnings INTERFACE -Wall -Wextra $<$<BOOL:${TAVREK_WERROR}>:-Werror>)
 
@@ -15,9 +15,9 @@ target_compile_options(tavrek_product_warnings INTERFACE -Wconversion -Wsign-con
 
 # Tests and benchmarks (tests/ and bench/ give it to every target they declare). g++ 12 reports
 # false positives inside libstdc++ headers once the optimizer inlines them (-O2 and above):
-# std::vector's insert (-Warray-bounds, -Wstringop-overread), std::regex, std::set's destructor and the copy of a
-# default member initializer (-Wmaybe-uninitialized), std::string's operator+ and replace
-# (-Wrestrict). They are off for these targets only; the product keeps them.
+# std::vector's insert (-Warray-bounds, -Wstringop-overread), std::regex, std::set's destructor
+# and the copy of a default member initializer (-Wmaybe-uninitialized), std::string's operator+
+# and replace (-Wrestrict). They are off for these targets only; the product keeps them.
 add_library(tavrek_test_warnings INTERFACE)
 target_link_libraries(tavrek_test_warnings INTERFACE tavrek_warnings)
 target_compile_options(tavrek_test_warnings INTERFACE
