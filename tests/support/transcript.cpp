@@ -148,8 +148,3 @@ Transcript run_transcript_terminal_stderr(const std::string& program,
                                           const std::vector<std::string>& env, int timeout_ms) {
     return run(program, args, input, env, timeout_ms, true);
 }
-
-std::string built_program(const char* variable) {
-    const char* path = std::getenv(variable);
-    return path != nullptr ? path : "";
-}
