@@ -19,7 +19,8 @@ build-test:
 	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null
 	$(CMAKE) --build $(TEST_DIR) -j $(JOBS)
 
-# The libFuzzer targets alone, under clang (TAVREK_FUZZ_SECONDS sets the length of their runs).
+# The libFuzzer targets alone, under clang (TAVREK_FUZZ_SECONDS, set here, sets the length of their
+# runs and their time-outs).
 .PHONY: build-fuzz
 build-fuzz:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVREK_FUZZ=ON -DTAVREK_SANITIZE=ON >/dev/null
@@ -40,7 +41,7 @@ build-win32-if-possible:
 
 test: build-test build-fuzz build-win32-if-possible
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cd build/fuzz && ctest -L fuzz -V
+	cd build/fuzz && ctest -L fuzz -V -j 3 --timeout 600
 
 # The optimized tree with everything in it (.ci/run builds it so that no -O3 warning goes unseen).
 BENCH_DIR := build/bench

@@ -1,4 +1,4 @@
-#include "emulator/bridge_side.h"
+#include "bridge_side.h"
 
 #include <cstdio>
 

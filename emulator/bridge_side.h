@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/card_model.h"
-#include "emulator/notes.h"
+#include "card_model.h"
+#include "notes.h"
 
 struct BridgeFaults {
     bool silent = false;      // no reply at all, not even to the handshake

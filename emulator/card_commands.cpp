@@ -1,7 +1,7 @@
 // Command decoding: native mode and the entry into SPI mode, application commands, CRC checks,
 // the states a command is valid in, and the initialisation commands. Register, data and erase
 // commands have files of their own.
-#include "emulator/card_internal.h"
+#include "card_internal.h"
 
 namespace {
 

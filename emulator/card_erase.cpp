@@ -2,7 +2,7 @@
 // (the SCR says DATA_STAT_AFTER_ERASE 0) and keeps the card busy for a while.
 #include <algorithm>
 
-#include "emulator/card_internal.h"
+#include "card_internal.h"
 
 namespace {
 

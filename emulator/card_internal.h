@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "emulator/card_model.h"
+#include "card_model.h"
 
 // R1 response bits.
 constexpr uint8_t R1_IDLE = 0x01;

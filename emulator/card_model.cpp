@@ -1,11 +1,11 @@
 // The card's byte clock: what it drives on the data line, how it assembles command frames, and
 // chip select. Commands, data transfer and erase live in their own files.
-#include "emulator/card_model.h"
+#include "card_model.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "emulator/card_internal.h"
+#include "card_internal.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/image.h"
-#include "emulator/notes.h"
-#include "emulator/registers.h"
+#include "image.h"
+#include "notes.h"
+#include "registers.h"
 
 // Delays of the card, in bytes clocked (8 clocks each) and milliseconds of wall time.
 struct CardTiming {

@@ -1,5 +1,5 @@
 // Register and status commands: the card sends what registers.cpp derives.
-#include "emulator/card_internal.h"
+#include "card_internal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Data transfer: block length, read and write commands, the blocks a read sends, the bytes of a
 // written block, and the count of well-written blocks.
-#include "emulator/card_internal.h"
+#include "card_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "emulator/diagnostics.h"
+#include "diagnostics.h"
 
 #include <cerrno>
 #include <chrono>

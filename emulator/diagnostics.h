@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/notes.h"
+#include "notes.h"
 
 struct DiagnosticKind {
     bool printed = false;

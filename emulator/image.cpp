@@ -1,4 +1,4 @@
-#include "emulator/image.h"
+#include "image.h"
 
 #include <algorithm>
 #include <cerrno>

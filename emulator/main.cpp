@@ -3,13 +3,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "emulator/bridge_side.h"
-#include "emulator/card_model.h"
-#include "emulator/image.h"
-#include "emulator/options.h"
-#include "emulator/registers.h"
-#include "emulator/serve.h"
-#include "emulator/stats.h"
+#include "bridge_side.h"
+#include "card_model.h"
+#include "image.h"
+#include "options.h"
+#include "registers.h"
+#include "serve.h"
+#include "stats.h"
 
 int main(int argc, char** argv) {
     SimOptions options;

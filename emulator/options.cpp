@@ -1,4 +1,4 @@
-#include "emulator/options.h"
+#include "options.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/bridge_side.h"
-#include "emulator/card_model.h"
+#include "bridge_side.h"
+#include "card_model.h"
 
 struct SimOptions {
     std::string image = "card.img";

@@ -1,4 +1,4 @@
-#include "emulator/registers.h"
+#include "registers.h"
 
 uint8_t crc7(const uint8_t* data, size_t length) {
     uint8_t crc = 0;

@@ -1,4 +1,4 @@
-#include "emulator/serve.h"
+#include "serve.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "emulator/diagnostics.h"
+#include "diagnostics.h"
 
 namespace {
 

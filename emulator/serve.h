@@ -1,10 +1,10 @@
 // Serves the bridge on a pseudo-terminal, optionally for a child command.
 #pragma once
 
-#include "emulator/bridge_side.h"
-#include "emulator/card_model.h"
-#include "emulator/options.h"
-#include "emulator/stats.h"
+#include "bridge_side.h"
+#include "card_model.h"
+#include "options.h"
+#include "stats.h"
 
 // Creates the terminal, starts the command (if any) and serves until it exits or, without one,
 // until interrupted. Returns the exit status for tavrek-sim.

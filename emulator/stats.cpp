@@ -1,4 +1,4 @@
-#include "emulator/stats.h"
+#include "stats.h"
 
 #include <cerrno>
 #include <cstdio>

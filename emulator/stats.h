@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "emulator/bridge_side.h"
-#include "emulator/card_model.h"
+#include "bridge_side.h"
+#include "card_model.h"
 
 struct LinkCounters {
     uint64_t bytes_from_host = 0;

@@ -32,8 +32,8 @@ void set_raw_8n1(int fd) {
         return;
     }
     cfmakeraw(&tio);
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | ISTRIP);
-    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | HUPCL);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | HUPCL);
     tio.c_cflag |= CS8 | CREAD | CLOCAL | CRTSCTS;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;

@@ -9,9 +9,9 @@ int32_t serial_set_rate(int32_t fd, uint32_t bit_rate) {
         return 0;
     }
     // BOTHER takes the rate as a plain number, so rates such as 312500 need no table entry.
-    tio.c_cflag &= ~CBAUD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD);
     tio.c_cflag |= BOTHER;
-    tio.c_cflag &= ~(CBAUD << IBSHIFT);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD << IBSHIFT);
     tio.c_cflag |= BOTHER << IBSHIFT;
     tio.c_ispeed = bit_rate;
     tio.c_ospeed = bit_rate;

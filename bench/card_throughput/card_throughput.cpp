@@ -23,6 +23,7 @@
 #include "bench/bench_common.h"
 #include "card/bridge.h"
 #include "card/card.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -153,22 +154,12 @@ int run_sim(const Settings& settings, const std::string& self, const std::string
                 {"--", self, "--client", phases, "--result", result, "--pace",
                  std::to_string(bit_rate), "--sectors", std::to_string(settings.sectors), "--run",
                  std::to_string(settings.run)});
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
+    Child child = child_start(args, ChildStreams{});
+    const int status = child_wait(&child);
+    if (status == 127) {
+        std::fprintf(stderr, "card_throughput: cannot run %s\n", args[0].c_str());
     }
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        execv(argv[0], argv.data());
-        std::fprintf(stderr, "card_throughput: cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    return status >= 0 ? status : 1;
 }
 
 // The time the line itself needs for a phase, from its statistics: every byte takes 10 bit

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fat_image.h"
 
 namespace {
 
@@ -85,27 +87,13 @@ double run_session(const Settings& settings, const std::string& image, const cha
     }
     args.insert(args.end(),
                 {"--", settings.monitor, "-pb1:" + std::to_string(pace != 0 ? pace : 312500)});
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) {
+    ChildStreams streams;
+    streams.pipe_input = true;
+    streams.pipe_output = true;
+    Child child = child_start(args, streams);
+    if (child.pid < 0) {
         return -1;
     }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[1]);
-        close(from_child[0]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
     using Clock = std::chrono::steady_clock;
     Clock::time_point start{};
     double seconds = -1;
@@ -113,7 +101,7 @@ double run_session(const Settings& settings, const std::string& image, const cha
     size_t sent = 0;
     char chunk[4096];
     for (;;) {
-        ssize_t n = read(from_child[0], chunk, sizeof chunk);
+        ssize_t n = read(child.out, chunk, sizeof chunk);
         if (n <= 0) {
             break;
         }
@@ -137,24 +125,19 @@ double run_session(const Settings& settings, const std::string& image, const cha
                     start = Clock::now();
                 }
                 std::string line = lines[sent] + "\n";
-                if (write(to_child[1], line.data(), line.size()) !=
+                if (write(child.in, line.data(), line.size()) !=
                     static_cast<ssize_t>(line.size())) {
                     break;
                 }
                 ++sent;
             } else if (prompts == lines.size() + 1) {
-                close(to_child[1]); // the end of input ends the monitor
-                to_child[1] = -1;
+                close(child.in); // the end of input ends the monitor
+                child.in = -1;
             }
         }
     }
-    if (to_child[1] >= 0) {
-        close(to_child[1]);
-    }
-    close(from_child[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int status = child_wait(&child);
+    if (status != 0) {
         return -1;
     }
     return seconds;
@@ -170,28 +153,13 @@ double line_seconds(uint32_t pace, Stats before, Stats after) {
     return static_cast<double>(bytes) * 10.0 / pace;
 }
 
-// What the benchmark needs of a volume: where its FAT and root lie, and the chain of a file.
+// What the benchmark needs of a volume: the image's bytes and the layout of its volume.
 struct Layout {
     std::vector<uint8_t> image;
-    uint32_t start = 0;
-    uint32_t cluster_size = 0;
-    uint32_t fat_start = 0;
-    uint32_t fat_count = 0;
-    uint32_t fat_sectors = 0;
-    uint32_t root_start = 0; // FAT16; FAT32 uses root_cluster
-    uint32_t root_sectors = 0;
-    uint32_t data_start = 0;
-    uint32_t root_cluster = 0;
-    int fat_bits = 0;
+    FatLayout fat;
 };
 
-uint32_t load16(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-uint32_t load32(const uint8_t* p) {
-    return load16(p) | load16(p + 2) << 16;
-}
-
+// Reads the image; true when it holds a FAT16 or FAT32 volume.
 bool read_layout(const std::string& path, Layout* l) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
@@ -200,40 +168,15 @@ bool read_layout(const std::string& path, Layout* l) {
     l->image.resize(size_t(in.tellg()));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(l->image.data()), std::streamsize(l->image.size()));
-    const uint8_t* boot = l->image.data();
-    if (boot[0] != 0xEB) {
-        l->start = load32(boot + 446 + 8);
-        boot += uint64_t{l->start} * 512;
-    }
-    l->cluster_size = boot[13];
-    l->fat_start = l->start + load16(boot + 14);
-    l->fat_count = boot[16];
-    uint32_t root_entries = load16(boot + 17);
-    uint32_t total = load16(boot + 19) != 0 ? load16(boot + 19) : load32(boot + 32);
-    l->fat_sectors = load16(boot + 22) != 0 ? load16(boot + 22) : load32(boot + 36);
-    l->root_start = l->fat_start + l->fat_count * l->fat_sectors;
-    l->root_sectors = (root_entries + 15) / 16;
-    l->data_start = l->root_start + l->root_sectors;
-    if (l->cluster_size == 0) {
-        return false;
-    }
-    uint32_t clusters = (total - (l->data_start - l->start)) / l->cluster_size;
-    l->fat_bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-    l->root_cluster = l->fat_bits == 32 ? load32(boot + 44) : 0;
-    return l->fat_bits != 12;
-}
-
-uint32_t fat_entry(const Layout& l, uint32_t cluster) {
-    const uint8_t* fat = l.image.data() + uint64_t{l.fat_start} * 512;
-    return l.fat_bits == 16 ? load16(fat + 2 * cluster) : load32(fat + 4 * cluster) & 0x0FFFFFFF;
+    l->fat = fat_layout(l->image);
+    return l->fat.fat_bits == 16 || l->fat.fat_bits == 32;
 }
 
 // The FAT sectors (relative to the FAT) that hold the entries of the chain from `first`.
 std::set<uint32_t> chain_fat_sectors(const Layout& l, uint32_t first) {
     std::set<uint32_t> sectors;
-    uint32_t entry_bytes = l.fat_bits == 16 ? 2 : 4;
-    for (uint32_t c = first, guard = 0; c >= 2 && c < 0x0FFFFFF7 && guard < 1u << 22;
-         c = fat_entry(l, c), ++guard) {
+    const uint32_t entry_bytes = l.fat.fat_bits == 16 ? 2 : 4;
+    for (uint32_t c : fat_chain(l.image, l.fat, first)) {
         sectors.insert(c * entry_bytes / 512);
     }
     return sectors;
@@ -241,27 +184,8 @@ std::set<uint32_t> chain_fat_sectors(const Layout& l, uint32_t first) {
 
 // The first cluster of the root entry `name` (8.3 form), 0 when it is missing.
 uint32_t root_file_cluster(const Layout& l, const char* name) {
-    std::vector<uint32_t> sectors;
-    if (l.fat_bits == 32) {
-        for (uint32_t c = l.root_cluster; c >= 2 && c < 0x0FFFFFF7; c = fat_entry(l, c)) {
-            for (uint32_t s = 0; s < l.cluster_size; ++s) {
-                sectors.push_back(l.data_start + (c - 2) * l.cluster_size + s);
-            }
-        }
-    } else {
-        for (uint32_t s = 0; s < l.root_sectors; ++s) {
-            sectors.push_back(l.root_start + s);
-        }
-    }
-    for (uint32_t s : sectors) {
-        for (uint32_t e = 0; e < 512; e += 32) {
-            const uint8_t* entry = l.image.data() + uint64_t{s} * 512 + e;
-            if (std::memcmp(entry, name, 11) == 0) {
-                return load16(entry + 26) | load16(entry + 20) << 16;
-            }
-        }
-    }
-    return 0;
+    const std::vector<uint8_t> entry = fat_root_entry(l.image, l.fat, name);
+    return entry.empty() ? 0 : fat_entry_cluster(l.fat, entry.data());
 }
 
 struct Phase {
@@ -377,8 +301,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "file_throughput: %s: no FAT16/32 volume\n", v.name);
             return 1;
         }
-        std::printf("%s: %u-byte clusters, %u FAT%s\n", v.name, layout.cluster_size * 512,
-                    layout.fat_count, layout.fat_count == 1 ? "" : "s");
+        std::printf("%s: %u-byte clusters, %u FAT%s\n", v.name, layout.fat.cluster_size * 512,
+                    layout.fat.fat_count, layout.fat.fat_count == 1 ? "" : "s");
         for (const Phase& p : phases) {
             std::vector<std::string> base(p.lines.begin(), p.lines.begin() + p.base_lines);
             std::string base_stats = directory + "/" + v.name + "-" + p.name + "-base.json";
@@ -407,7 +331,7 @@ int main(int argc, char** argv) {
             uint32_t minimum = p.data_reads + p.data_writes;
             if (p.written != nullptr && read_layout(image, &layout)) {
                 uint32_t first = root_file_cluster(layout, p.written);
-                minimum += uint32_t(chain_fat_sectors(layout, first).size()) * layout.fat_count;
+                minimum += uint32_t(chain_fat_sectors(layout, first).size()) * layout.fat.fat_count;
                 minimum += 1;
             }
             double time_ratio = seconds / line;

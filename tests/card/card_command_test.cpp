@@ -171,7 +171,7 @@ class CardInit : public ::testing::TestWithParam<InitCase> {
     void SetUp() override { reset_card_layer(); }
 };
 
-TEST_P(CardInit, FindsTheCardTypeWithTheExpectedCommands) {
+TEST_P(CardInit, TypeFoundWithTheExpectedCommands) {
     const InitCase& c = GetParam();
     scripted_bridge_reply(c.script);
     EXPECT_EQ(card_init(0), c.status);
@@ -217,7 +217,9 @@ TEST_F(CardCommand, FailedInitAfterSuccessMakesTheDriveNotReady) {
 }
 
 TEST_F(CardCommand, CardThatStaysIdleFailsWhenTheWindowCloses) {
-    // CMD0 and CMD8 answered as by a v2 card, then ACMD41 answered "idle" for ever.
+    // CMD0 and CMD8 answered as by a v2 card, then ACMD41 answered "idle" for ever. The clock
+    // moves 10 ms a reading, so the window closes after a hundred or so polls.
+    stepping_clock_set_step(10);
     scripted_bridge_reply(idle(10) + cmd(0x01) + cmd(0x01) + r7_ok);
     scripted_bridge.when_exhausted = acmd(0x01);
     EXPECT_EQ(card_init(0), ST_NOT_INITIALISED);

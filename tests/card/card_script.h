@@ -7,6 +7,7 @@
 #include "card/card.h"
 #include "card/card_state.h"
 #include "tests/support/scripted_bridge.h"
+#include "tests/support/stepping_clock.h"
 
 using Script = std::vector<int>;
 
@@ -84,6 +85,7 @@ inline void pretend_initialised(CardTypeFlags type) {
 
 inline void reset_card_layer() {
     scripted_bridge_reset();
+    stepping_clock_set_step(1);
     drive_status = ST_NOT_INITIALISED;
     card_type = 0;
 }

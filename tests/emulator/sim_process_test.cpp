@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace {
 
 std::string temp_path(const char* tag) {
@@ -33,38 +35,14 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;  // its standard input
-    int out = -1; // its standard output
-};
-
 // Starts `args` with pipes for standard input and output; standard error goes to `err` when given.
 Child spawn(const std::vector<std::string>& args, int err = -1) {
-    int in_pipe[2];
-    int out_pipe[2];
-    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    Child child;
-    child.pid = fork();
-    if (child.pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        if (err >= 0) {
-            dup2(err, 2);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    child.in = in_pipe[1];
-    child.out = out_pipe[0];
+    ChildStreams streams;
+    streams.pipe_input = true;
+    streams.pipe_output = true;
+    streams.error = err;
+    Child child = child_start(args, streams);
+    EXPECT_GT(child.pid, 0) << args[0] << " did not start";
     return child;
 }
 
@@ -82,7 +60,7 @@ int finish(Child& child, std::string& output, int seconds = 30) {
                                         .count());
         pollfd p = {child.out, POLLIN, 0};
         if (left <= 0 || poll(&p, 1, left) <= 0) {
-            kill(child.pid, SIGKILL);
+            child_kill(child);
             ADD_FAILURE() << "the process did not end in time";
             break;
         }
@@ -92,10 +70,9 @@ int finish(Child& child, std::string& output, int seconds = 30) {
         }
         output.append(buffer, static_cast<size_t>(n));
     }
-    close(child.out);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int signal = 0;
+    const int status = child_wait(&child, &signal);
+    return status >= 0 ? status : 128 + signal;
 }
 
 int run(const std::vector<std::string>& args, const std::string& input, std::string& output) {

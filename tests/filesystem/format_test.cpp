@@ -141,7 +141,7 @@ class FormatLayoutTest : public FormatTest, public ::testing::WithParamInterface
 
 // Each layout is read back twice: decoded from the bytes here, and by the module's mount, which
 // must take the volume for the type the format meant.
-TEST_P(FormatLayoutTest, WritesTheLayoutTheMountReadsBack) {
+TEST_P(FormatLayoutTest, WritesWhatTheMountReadsBack) {
     const LayoutCase c = GetParam();
     ASSERT_EQ(format(c.card_sectors, c.rule, c.cluster_size, c.erase_block), c.result);
     EXPECT_TRUE(volume_cleared());
@@ -681,8 +681,7 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
                 GTEST_SKIP() << tool << " is not installed";
             }
         }
-        setenv("TZ", "UTC", 1);
-        setenv("MTOOLS_NO_VFAT", "1", 1);
+        tool_environment(true);
         dir = make_temp_dir("tavrek-format");
         ASSERT_FALSE(dir.empty());
         image = dir + "/card.img";
@@ -693,13 +692,6 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
         fs_mount(0, nullptr);
         ram_card_close();
         remove_temp_dir(dir);
-    }
-
-    std::string sh(const std::string& command) {
-        bool ok = false;
-        const std::string output = capture(command, &ok);
-        EXPECT_TRUE(ok) << command << "\n" << output;
-        return output;
     }
 
     std::string drive() const {
@@ -770,7 +762,7 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
 // The formatted volume passes fsck.fat as the type meant, takes files and a directory written by
 // mtools, passes again, and the module lists them, reads their bytes back and counts free space
 // as fsck.fat does.
-TEST_P(FormatInteropTest, ToolsAcceptAndFillTheFormattedVolume) {
+TEST_P(FormatInteropTest, ToolsAcceptAndFillTheVolume) {
     const InteropCase& c = GetParam();
     ASSERT_EQ(truncate(image.c_str(), 0), -1); // no image yet
     { std::ofstream create(image); }

@@ -120,7 +120,7 @@ struct DamageCase {
 
 class DamagedBootRecordTest : public FsTest, public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(DamagedBootRecordTest, IsRefusedWithoutTouchingTheCard) {
+TEST_P(DamagedBootRecordTest, IsRefusedWritingNothing) {
     const DamageCase& c = GetParam();
     Layout l = layout_for(c.fat_bits, c.fat_bits == 32 ? 70000 : c.fat_bits == 16 ? 5000 : 1000);
     build_volume(l);

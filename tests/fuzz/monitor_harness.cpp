@@ -177,13 +177,6 @@ void load_images() {
     }
 }
 
-// What the card reports beyond the RAM card double: the register images of DC_READ_*.
-struct Registers {
-    bool csd = false, cid = false, ocr = false, sd_status = false;
-    uint8_t csd_bytes[16] = {}, cid_bytes[16] = {}, ocr_bytes[4] = {}, sd_status_bytes[64] = {};
-};
-Registers registers;
-
 // The lines of one input, served one byte per read so that the harness always knows how much
 // the monitor has consumed; then an empty line and "." lines for ever, which end every dialogue.
 struct LineSource {
@@ -221,26 +214,29 @@ void set_hex(const char* text, uint8_t* bytes, size_t size) {
     }
 }
 
+// A register image of the input's settings, handed to the RAM card double's DC_READ_* answers.
+void set_register(DiskControlCode code, const char* hex, size_t size) {
+    uint8_t bytes[64];
+    set_hex(hex, bytes, size);
+    ram_card_set_register(code, bytes, size);
+}
+
 bool write_protected = false;
 
 void apply_setting(const char* line) {
     const char* rest = line + 2;
     switch (line[1]) {
     case 'c':
-        registers.csd = true;
-        set_hex(rest, registers.csd_bytes, sizeof registers.csd_bytes);
+        set_register(DC_READ_CSD, rest, 16);
         break;
     case 'd':
-        registers.cid = true;
-        set_hex(rest, registers.cid_bytes, sizeof registers.cid_bytes);
+        set_register(DC_READ_CID, rest, 16);
         break;
     case 'o':
-        registers.ocr = true;
-        set_hex(rest, registers.ocr_bytes, sizeof registers.ocr_bytes);
+        set_register(DC_READ_OCR, rest, 4);
         break;
     case 's':
-        registers.sd_status = true;
-        set_hex(rest, registers.sd_status_bytes, sizeof registers.sd_status_bytes);
+        set_register(DC_READ_SD_STATUS, rest, 64);
         break;
     case 't':
         ram_card_set_card_type(CardTypeFlags(number_after(rest)));
@@ -300,43 +296,6 @@ void check_writes(const Image& image) {
 
 } // namespace
 
-// The register reads the RAM card double does not model, answered from the input's settings;
-// everything else goes to the double. Linked with --wrap of card_control.
-DiskResult real_card_control(uint8_t drive, DiskControlCode code,
-                             void* buffer) __asm__("__real__Z12card_controlhhPv");
-DiskResult fuzz_card_control(uint8_t drive, DiskControlCode code,
-                             void* buffer) __asm__("__wrap__Z12card_controlhhPv");
-
-DiskResult fuzz_card_control(uint8_t drive, DiskControlCode code, void* buffer) {
-    const DiskResult result = real_card_control(drive, code, buffer);
-    if (result == DR_NOT_READY || drive != 0) {
-        return result;
-    }
-    const uint8_t* bytes = nullptr;
-    size_t size = 0;
-    switch (code) {
-    case DC_READ_CSD:
-        bytes = registers.csd ? registers.csd_bytes : nullptr, size = 16;
-        break;
-    case DC_READ_CID:
-        bytes = registers.cid ? registers.cid_bytes : nullptr, size = 16;
-        break;
-    case DC_READ_OCR:
-        bytes = registers.ocr ? registers.ocr_bytes : nullptr, size = 4;
-        break;
-    case DC_READ_SD_STATUS:
-        bytes = registers.sd_status ? registers.sd_status_bytes : nullptr, size = 64;
-        break;
-    default:
-        return result;
-    }
-    if (bytes == nullptr) {
-        return DR_ERROR;
-    }
-    std::memcpy(buffer, bytes, size);
-    return DR_OK;
-}
-
 // The monitor opens the bridge only in its main loop, which the harness does not run.
 int bridge_open(uint32_t, uint32_t) {
     return 1;
@@ -357,7 +316,10 @@ void fuzz_monitor_lines(const uint8_t* data, size_t size) {
     // A fresh start: the card as found, nothing mounted, the monitor's buffers cleared.
     fs_mount(0, nullptr);
     load_card(image);
-    registers = Registers{};
+    // A register the input does not set fails to read, as on a card that cannot answer.
+    for (DiskControlCode code = DC_READ_CSD; code <= DC_READ_SD_STATUS; ++code) {
+        ram_card_set_register(code, nullptr, 0);
+    }
     write_protected = false;
     work_buffer.fill(0);
     line_buffer.fill(0);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace {
 
 // Longest silence of the monitor accepted between two pieces of output: a command that ends
@@ -196,42 +198,25 @@ struct MonitorRun {
 MonitorRun run_with_watchdog(const std::vector<std::string>& command, const std::string& input_path,
                              const std::string& errors_path) {
     MonitorRun run;
-    int out[2];
-    if (pipe(out) != 0) {
+    ChildStreams streams;
+    streams.input = open(input_path.c_str(), O_RDONLY);
+    streams.pipe_output = true;
+    streams.error = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Child child = child_start(command, streams);
+    close(streams.input);
+    close(streams.error);
+    if (child.pid < 0) {
         return run;
     }
-    std::vector<char*> argv;
-    std::vector<std::string> texts = command;
-    for (std::string& text : texts) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    const int input = open(input_path.c_str(), O_RDONLY);
-    const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(input, 0);
-        dup2(out[1], 1);
-        dup2(errors, 2);
-        close(errors);
-        close(out[0]);
-        close(out[1]);
-        close(input);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(input);
-    close(errors);
     char chunk[65536];
     for (;;) {
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{child.out, POLLIN, 0};
         if (poll(&p, 1, STALL_LIMIT_MS) <= 0) {
             run.stalled = true;
-            kill(child, SIGKILL);
+            child_kill(child);
             break;
         }
-        const ssize_t n = read(out[0], chunk, sizeof chunk);
+        const ssize_t n = read(child.out, chunk, sizeof chunk);
         if (n <= 0) {
             break;
         }
@@ -241,11 +226,9 @@ MonitorRun run_with_watchdog(const std::vector<std::string>& command, const std:
             run.tail.erase(0, run.tail.size() - 4096);
         }
     }
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!run.stalled && WIFEXITED(status)) {
-        run.status = WEXITSTATUS(status);
+    const int status = child_wait(&child);
+    if (!run.stalled) {
+        run.status = status;
     }
     return run;
 }

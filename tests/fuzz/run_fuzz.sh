@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Bounded libFuzzer run over a seed corpus: TAVREK_FUZZ_SECONDS (default: the fourth argument, or
-# 45) of fuzzing, new inputs kept in the build tree, never in the source tree. Further arguments
-# go to libFuzzer. Prints the executions that ran clean.
+# Bounded libFuzzer run over a seed corpus: the fourth argument's seconds of fuzzing (CMake passes
+# the target's default or TAVREK_FUZZ_SECONDS, and sets the test's time-out to match), new inputs
+# kept in the build tree, never in the source tree. Further arguments go to libFuzzer. Prints the
+# executions that ran clean.
 set -euo pipefail
 fuzzer="$1"
 seeds="$2"
 work="$3"
-seconds="${TAVREK_FUZZ_SECONDS:-${4:-45}}"
+seconds="${4:-45}"
 shift $(( $# < 4 ? $# : 4 ))
 name="$(basename "$fuzzer")"
 mkdir -p "$work/corpus" "$work/artifacts"

@@ -16,6 +16,7 @@
 #include "tests/filesystem/fake_clock.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
+#include "tests/support/tool_fixture.h"
 
 namespace {
 
@@ -48,45 +49,25 @@ struct Expected {
     std::string attributes = "A";
 };
 
-class FileInteropTest : public ::testing::TestWithParam<FileScenario> {
+class FileInteropTest : public ToolFixture<::testing::TestWithParam<FileScenario>> {
   protected:
-    std::string dir;
-    std::string image;
-    std::string drive;
+    FileInteropTest()
+        : ToolFixture("tavrek-files", {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir"}) {
+    }
+
     Volume volume{};
     uint32_t cluster_bytes = 0;
 
     void SetUp() override {
-        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir"}) {
-            if (!tool_present(tool)) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
+        ToolFixture::SetUp();
+        if (!ready()) {
+            return;
         }
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        dir = make_temp_dir("tavrek-files");
-        ASSERT_FALSE(dir.empty());
-        image = dir + "/card.img";
-        drive = shell_quote(image);
-        fs_mount(0, nullptr);
         const FileScenario& s = GetParam();
         cluster_bytes = static_cast<uint32_t>(s.cluster_sectors) * 512;
         sh("mkfs.fat -C -n TAVREK -F " + std::to_string(s.fat_bits) + " -s " +
            std::to_string(s.cluster_sectors) + " -f " + std::to_string(s.fats) + " " +
            shell_quote(image) + " " + std::to_string(s.size_kib) + " >/dev/null");
-    }
-
-    void TearDown() override {
-        fs_mount(0, nullptr);
-        ram_card_close();
-        remove_temp_dir(dir);
-    }
-
-    void sh(const std::string& command) {
-        bool ok = false;
-        const std::string output = capture(command, &ok);
-        ASSERT_TRUE(ok) << command << "\n" << output;
     }
 
     std::string local(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -25,6 +25,7 @@
 #include "tests/filesystem/fake_clock.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
+#include "tests/support/tool_fixture.h"
 
 namespace {
 
@@ -654,29 +655,9 @@ class Sequence {
     }
 };
 
-class FileModelTest : public ::testing::TestWithParam<VolumeKind> {
+class FileModelTest : public ToolFixture<::testing::TestWithParam<VolumeKind>> {
   protected:
-    std::string dir;
-
-    void SetUp() override {
-        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mattrib"}) {
-            const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-            if (std::system(command.c_str()) != 0) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
-        }
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        dir = make_temp_dir("tavrek-model");
-        ASSERT_FALSE(dir.empty());
-    }
-
-    void TearDown() override {
-        fs_mount(0, nullptr);
-        ram_card_close();
-        remove_temp_dir(dir);
-    }
+    FileModelTest() : ToolFixture("tavrek-model", {"mkfs.fat", "fsck.fat", "mcopy", "mattrib"}) {}
 };
 
 TEST_P(FileModelTest, RandomSequencesAgreeWithTheModelAndTheTools) {

@@ -17,6 +17,7 @@
 #include "filesystem/path.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
+#include "tests/support/tool_fixture.h"
 
 namespace {
 
@@ -45,39 +46,14 @@ struct ToolItem {
     std::string attributes; // letters of mattrib among A, S, H, R
 };
 
-class InteropTest : public ::testing::TestWithParam<Scenario> {
+// `drive` gets the volume's offset when the image is partitioned.
+class InteropTest : public ToolFixture<::testing::TestWithParam<Scenario>> {
   protected:
-    std::string dir;
-    std::string image;
-    std::string drive; // mtools image argument, with the offset when partitioned
+    InteropTest()
+        : ToolFixture("tavrek-interop", {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir",
+                                         "mdel", "sfdisk"}) {}
+
     Volume volume{};
-
-    void SetUp() override {
-        for (const char* tool :
-             {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir", "mdel", "sfdisk"}) {
-            if (!tool_present(tool)) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
-        }
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        setenv("TZ", "UTC", 1);
-        dir = make_temp_dir("tavrek-interop");
-        ASSERT_FALSE(dir.empty());
-        image = dir + "/card.img";
-        fs_mount(0, nullptr);
-    }
-
-    void TearDown() override {
-        fs_mount(0, nullptr);
-        ram_card_close();
-        remove_temp_dir(dir);
-    }
-
-    void sh(const std::string& command) {
-        bool ok = false;
-        const std::string output = capture(command, &ok);
-        ASSERT_TRUE(ok) << command << "\n" << output;
-    }
 
     void make_volume(const Scenario& s) {
         const std::string type = " -F " + std::to_string(s.fat_bits);
@@ -343,7 +319,7 @@ class InteropTest : public ::testing::TestWithParam<Scenario> {
     }
 };
 
-TEST_P(InteropTest, ListingsWalksAndFreeSpaceMatchTheTools) {
+TEST_P(InteropTest, ListingsAndFreeSpaceMatchTheTools) {
     const Scenario& s = GetParam();
     make_volume(s);
     fill(s);

@@ -21,6 +21,7 @@
 #include "filesystem/ombrel.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
+#include "tests/support/tool_fixture.h"
 
 namespace {
 
@@ -1022,35 +1023,16 @@ class Sequence {
     }
 };
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public ToolFixture<::testing::Test> {
   protected:
-    std::string dir;
-
-    void SetUp() override {
-        for (const char* tool : {"mkfs.fat", "fsck.fat", "mdir", "mattrib", "mtype"}) {
-            const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-            if (std::system(command.c_str()) != 0) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
-        }
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        dir = make_temp_dir("tavrek-model");
-        ASSERT_FALSE(dir.empty());
-        fs_mount(0, nullptr);
-    }
-
-    void TearDown() override {
-        fs_mount(0, nullptr);
-        ram_card_close();
-        remove_temp_dir(dir);
-    }
+    ModelTest()
+        : ToolFixture("tavrek-model", {"mkfs.fat", "fsck.fat", "mdir", "mattrib", "mtype"}) {}
 };
 
 TEST_F(ModelTest, RandomSequencesAgreeWithTheModelMtoolsAndFsck) {
     const uint32_t sequences = env_number("TAVREK_MODEL_SEQUENCES", 12);
     const uint32_t first_seed = env_number("TAVREK_MODEL_SEED", 1);
     const uint32_t length = env_number("TAVREK_MODEL_LENGTH", 60);
-    const std::string image = dir + "/card.img";
     uint32_t failed = 0;
     for (uint32_t seed = first_seed; seed < first_seed + sequences && failed < 3; ++seed) {
         const Geometry& geometry = GEOMETRIES[seed % (sizeof(GEOMETRIES) / sizeof(GEOMETRIES[0]))];

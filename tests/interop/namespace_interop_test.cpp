@@ -14,6 +14,7 @@
 #include "filesystem/ombrel.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
+#include "tests/support/tool_fixture.h"
 
 namespace {
 
@@ -44,39 +45,14 @@ struct Expected {
     std::string content;
 };
 
-class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
+class NamespaceInteropTest : public ToolFixture<::testing::TestWithParam<Geometry>> {
   protected:
-    std::string dir;
-    std::string image;
-    std::string drive;
+    NamespaceInteropTest()
+        : ToolFixture("tavrek-names", {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir"}) {
+    }
+
     Volume volume{};
     std::map<std::string, Expected> tree; // path below the root as mtools shows it
-
-    void SetUp() override {
-        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir"}) {
-            if (!tool_present(tool)) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
-        }
-        setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        dir = make_temp_dir("tavrek-names");
-        ASSERT_FALSE(dir.empty());
-        image = dir + "/card.img";
-        drive = shell_quote(image);
-        fs_mount(0, nullptr);
-    }
-
-    void TearDown() override {
-        fs_mount(0, nullptr);
-        ram_card_close();
-        remove_temp_dir(dir);
-    }
-
-    void sh(const std::string& command) {
-        bool ok = false;
-        const std::string output = capture(command, &ok);
-        ASSERT_TRUE(ok) << command << "\n" << output;
-    }
 
     void make_dir(const std::string& path, const std::string& attributes = "") {
         sh("mmd -i " + drive + " " + shell_quote("::/" + path));
@@ -210,7 +186,7 @@ class NamespaceInteropTest : public ::testing::TestWithParam<Geometry> {
     }
 };
 
-TEST_P(NamespaceInteropTest, WorkloadLeavesAVolumeFsckAndMtoolsAgreeWith) {
+TEST_P(NamespaceInteropTest, WorkloadLeavesAVolumeTheToolsAgreeWith) {
     const Geometry& g = GetParam();
     sh("mkfs.fat -C -F " + std::to_string(g.fat_bits) + " -s " + std::to_string(g.cluster_sectors) +
        " -f " + std::to_string(g.fat_count) + " " + shell_quote(image) + " " +

@@ -1,5 +1,7 @@
 #include "tests/support/fat_check.h"
 
+#include "tests/support/fat_image.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -15,44 +17,19 @@ uint32_t le32(const uint8_t* p) {
     return le16(p) | le16(p + 2) << 16;
 }
 
+// The volume being walked: its layout and the image's bytes.
 struct Geometry {
     const std::vector<uint8_t>* image;
-    uint64_t base; // byte offset of the volume
-    uint32_t cluster_size;
-    uint32_t fat_start; // sectors from the volume start
-    uint32_t root_start;
-    uint32_t root_entries;
-    uint32_t data_start;
-    uint32_t clusters;
-    uint32_t root_cluster;
-    int bits;
+    FatLayout layout;
 
+    // An absolute sector of the image; nullptr when it lies outside.
     const uint8_t* sector(uint32_t n) const {
-        const uint64_t at = base + uint64_t{n} * 512;
+        const uint64_t at = uint64_t{n} * 512;
         return at + 512 <= image->size() ? image->data() + at : nullptr;
     }
 
-    // The FAT entry of a cluster; 0xFFFFFFFF when it lies outside the image.
-    uint32_t entry(uint32_t cluster) const {
-        const uint64_t fat = base + uint64_t{fat_start} * 512;
-        if (bits == 12) {
-            const uint64_t at = fat + cluster * 3 / 2;
-            if (at + 2 > image->size()) {
-                return 0xFFFFFFFF;
-            }
-            const uint32_t word = le16(image->data() + at);
-            return cluster & 1 ? word >> 4 : word & 0xFFF;
-        }
-        const uint64_t at = fat + uint64_t{cluster} * (bits / 8);
-        if (at + bits / 8 > image->size()) {
-            return 0xFFFFFFFF;
-        }
-        return bits == 16 ? le16(image->data() + at) : le32(image->data() + at) & 0x0FFFFFFF;
-    }
-
-    bool end_mark(uint32_t value) const {
-        return value >= (bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
-    }
+    uint32_t entry(uint32_t cluster) const { return fat_entry(*image, layout, cluster); }
+    bool end_mark(uint32_t value) const { return fat_end_mark(layout, value); }
 };
 
 struct Walker {
@@ -67,7 +44,7 @@ struct Walker {
         std::set<uint32_t> seen;
         uint32_t c = first;
         while (true) {
-            if (c < 2 || c >= g.clusters + 2) {
+            if (c < 2 || c >= g.layout.clusters + 2) {
                 report.problems.push_back(path + ": chain reaches cluster " + std::to_string(c));
                 break;
             }
@@ -117,7 +94,7 @@ struct Walker {
                 return;
             }
             for (uint32_t k = 0; k < 16; ++k, ++index) {
-                if (g.root_entries != 0 && path.empty() && index >= g.root_entries) {
+                if (g.layout.root_entries != 0 && path.empty() && index >= g.layout.root_entries) {
                     return;
                 }
                 const uint8_t* e = bytes + k * 32;
@@ -143,7 +120,7 @@ struct Walker {
                 FatCheckItem item;
                 item.path = path + "/" + name;
                 item.directory = (e[11] & 0x10) != 0;
-                item.first_cluster = le16(e + 26) | (g.bits == 32 ? le16(e + 20) << 16 : 0);
+                item.first_cluster = fat_entry_cluster(g.layout, e);
                 item.size = le32(e + 28);
                 item.chain_length = 0;
                 std::vector<uint32_t> clusters;
@@ -154,7 +131,7 @@ struct Walker {
                 } else if (item.directory) {
                     report.problems.push_back(item.path + ": directory without a cluster");
                 }
-                const uint64_t room = uint64_t{item.chain_length} * g.cluster_size * 512;
+                const uint64_t room = uint64_t{item.chain_length} * g.layout.cluster_size * 512;
                 if (!item.directory && item.size > room) {
                     report.problems.push_back(item.path + ": size " + std::to_string(item.size) +
                                               " beyond its chain of " + std::to_string(room));
@@ -168,13 +145,7 @@ struct Walker {
     }
 
     std::vector<uint32_t> sectors_of(const std::vector<uint32_t>& clusters) const {
-        std::vector<uint32_t> sectors;
-        for (uint32_t c : clusters) {
-            for (uint32_t k = 0; k < g.cluster_size; ++k) {
-                sectors.push_back(g.data_start + (c - 2) * g.cluster_size + k);
-            }
-        }
-        return sectors;
+        return fat_cluster_sectors(g.layout, clusters);
     }
 };
 
@@ -182,51 +153,27 @@ struct Walker {
 
 FatCheckReport fat_check_image(const std::vector<uint8_t>& image, uint32_t volume_start) {
     FatCheckReport report;
-    Geometry g{};
-    g.image = &image;
-    g.base = uint64_t{volume_start} * 512;
-    const uint8_t* boot = g.sector(0);
-    if (boot == nullptr || le16(boot + 510) != 0xAA55 || le16(boot + 11) != 512 || boot[13] == 0 ||
-        boot[16] == 0) {
+    Geometry g{&image, fat_layout_at(image, volume_start)};
+    const uint8_t* boot = g.sector(volume_start);
+    if (g.layout.fat_bits == 0 || boot == nullptr || le16(boot + 510) != 0xAA55) {
         return report;
     }
-    g.cluster_size = boot[13];
-    const uint32_t reserved = le16(boot + 14);
-    const uint32_t fats = boot[16];
-    g.root_entries = le16(boot + 17);
-    uint32_t total = le16(boot + 19);
-    if (total == 0) {
-        total = le32(boot + 32);
-    }
-    uint32_t fat_size = le16(boot + 22);
-    if (fat_size == 0) {
-        fat_size = le32(boot + 36);
-    }
-    g.fat_start = reserved;
-    g.root_start = reserved + fats * fat_size;
-    g.data_start = g.root_start + (g.root_entries + 15) / 16;
-    if (g.data_start >= total) {
-        return report;
-    }
-    g.clusters = (total - g.data_start) / g.cluster_size;
-    g.bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
-    g.root_cluster = g.bits == 32 ? le32(boot + 44) : 0;
     report.readable = true;
-    report.fat_bits = g.bits;
-    report.clusters = g.clusters;
+    report.fat_bits = g.layout.fat_bits;
+    report.clusters = g.layout.clusters;
 
     Walker walker{g, report, {}, {}};
     std::vector<uint32_t> root;
-    if (g.bits == 32) {
-        walker.first_of["/"] = g.root_cluster;
-        root = walker.sectors_of(walker.chain("/", g.root_cluster));
+    if (g.layout.fat_bits == 32) {
+        walker.first_of["/"] = g.layout.root_cluster;
+        root = walker.sectors_of(walker.chain("/", g.layout.root_cluster));
     } else {
-        for (uint32_t s = 0; s < (g.root_entries + 15) / 16; ++s) {
-            root.push_back(g.root_start + s);
+        for (uint32_t s = 0; s < g.layout.root_sectors; ++s) {
+            root.push_back(g.layout.root_start + s);
         }
     }
     walker.directory("", root, 0);
-    for (uint32_t c = 2; c < g.clusters + 2; ++c) {
+    for (uint32_t c = 2; c < g.layout.clusters + 2; ++c) {
         const uint32_t value = g.entry(c);
         if (value == 0) {
             ++report.free_clusters;

@@ -1,6 +1,9 @@
 #include "tests/support/host_tools.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <ctime>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,26 @@
 bool tool_present(const char* tool) {
     const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+void tool_environment(bool short_names_only) {
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    if (short_names_only) {
+        setenv("MTOOLS_NO_VFAT", "1", 1);
+    } else {
+        unsetenv("MTOOLS_NO_VFAT");
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
+std::string sh(const std::string& command) {
+    int status = -1;
+    std::string output = capture_status(command, &status);
+    if (status != 0) {
+        [&] { FAIL() << command << "\nexit status " << status << "\n" << output; }();
+    }
+    return output;
 }
 
 std::string capture_status(const std::string& command, int* status) {

@@ -9,6 +9,17 @@
 // Whether `tool` is on the PATH.
 bool tool_present(const char* tool);
 
+// What every test that runs the tools sets first: mtools skips its geometry check (test images
+// have any size) and times are UTC, so that a stamp reads back as it was written. Long names stay
+// on: a command that must make short names only says MTOOLS_NO_VFAT=1 itself, unless
+// `short_names_only` turns them off for every command of the test.
+void tool_environment(bool short_names_only = false);
+
+// Runs a shell command with its standard error folded into the output, and returns the output.
+// A command that does not exit with status 0 is a fatal failure of the test, reported with the
+// command and its output (in SetUp, the test body then does not run).
+std::string sh(const std::string& command);
+
 // Runs a shell command with its standard error folded into the output; *ok (when given) tells
 // whether it exited with status 0. When the command cannot be started the output is empty.
 std::string capture(const std::string& command, bool* ok = nullptr);

@@ -23,6 +23,10 @@ struct Card {
     bool sync_fails = false;
     uint32_t erase_block = 1;
     CardTypeFlags card_type = CARD_SD | CARD_BLOCK_ADDR;
+    // DC_READ_CSD to DC_READ_SD_STATUS: not modelled, failing, or these bytes.
+    enum class Register : uint8_t { Unmodelled, Failing, Set };
+    std::array<Register, 4> register_state{};
+    std::array<std::vector<uint8_t>, 4> register_bytes;
     uint32_t fail_read_in = 0;
     uint32_t fail_write_in = 0;
     std::set<uint32_t> bad_read_sectors;
@@ -363,7 +367,30 @@ DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer) {
     case DC_CARD_TYPE:
         std::memcpy(buffer, &card.card_type, sizeof(card.card_type));
         return DR_OK;
-    default:
-        return DR_BAD_PARAMETER; // the card registers are not modelled
+    case DC_READ_CSD:
+    case DC_READ_CID:
+    case DC_READ_OCR:
+    case DC_READ_SD_STATUS: {
+        const size_t index = code - DC_READ_CSD;
+        if (card.register_state[index] == Card::Register::Unmodelled) {
+            return DR_BAD_PARAMETER;
+        }
+        if (card.register_state[index] == Card::Register::Failing) {
+            return DR_ERROR;
+        }
+        std::memcpy(buffer, card.register_bytes[index].data(), card.register_bytes[index].size());
+        return DR_OK;
     }
+    default:
+        return DR_BAD_PARAMETER;
+    }
+}
+
+void ram_card_set_register(DiskControlCode code, const uint8_t* bytes, size_t size) {
+    if (code < DC_READ_CSD || code > DC_READ_SD_STATUS) {
+        return;
+    }
+    const size_t index = code - DC_READ_CSD;
+    card.register_state[index] = bytes == nullptr ? Card::Register::Failing : Card::Register::Set;
+    card.register_bytes[index].assign(bytes, bytes == nullptr ? bytes : bytes + size);
 }

@@ -78,3 +78,7 @@ void ram_card_set_write_protected(bool write_protected);
 void ram_card_set_erase_block(uint32_t sectors);
 void ram_card_set_card_type(CardTypeFlags type);
 void ram_card_set_sync_fails(bool fails);
+// The bytes a register read (DC_READ_CSD, _CID, _OCR or _SD_STATUS) copies out: `size` of them,
+// the register's length. nullptr makes that read fail with DR_ERROR. Until set after a reset, the
+// registers are not modelled and their reads answer DR_BAD_PARAMETER.
+void ram_card_set_register(DiskControlCode code, const uint8_t* bytes, size_t size);

@@ -1,4 +1,4 @@
-# Platform clock that advances on every reading; object files, so that its symbols win over
-# tavrek_platform's clock whatever the link order.
-add_library(stepping_clock OBJECT ${CMAKE_CURRENT_LIST_DIR}/stepping_clock.cpp)
+# Platform clock that advances on every reading: tavrek_stack(... CLOCK stepping_clock) links it
+# ahead of tavrek_platform, whose clock then stays out of the link.
+add_library(stepping_clock STATIC ${CMAKE_CURRENT_LIST_DIR}/stepping_clock.cpp)
 target_include_directories(stepping_clock PUBLIC ${PROJECT_SOURCE_DIR})

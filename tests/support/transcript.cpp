@@ -1,5 +1,7 @@
 #include "tests/support/transcript.h"
 
+#include "tests/support/child_process.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,9 +14,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
+
+enum class ErrorStream { PASSED, TERMINAL, PIPE };
 
 // A pseudo-terminal pair in raw mode, so that what the program writes arrives unchanged.
 bool open_terminal(int* master, int* slave) {
@@ -22,6 +24,7 @@ bool open_terminal(int* master, int* slave) {
     if (*master < 0) {
         return false;
     }
+    fcntl(*master, F_SETFD, FD_CLOEXEC); // the child gets only the other end
     if (grantpt(*master) != 0 || unlockpt(*master) != 0) {
         close(*master);
         return false;
@@ -39,8 +42,6 @@ bool open_terminal(int* master, int* slave) {
     }
     return true;
 }
-
-enum class ErrorStream { PASSED, TERMINAL, PIPE };
 
 Transcript run(const std::string& program, const std::vector<std::string>& args,
                const std::string& input, const std::vector<std::string>& env, int timeout_ms,
@@ -61,62 +62,34 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
     }
     lseek(input_fd, 0, SEEK_SET);
 
-    int out[2];
-    if (pipe(out) != 0) {
-        close(input_fd);
-        return result;
-    }
-
-    // Everything the child needs is built before fork: the parent may run threads.
-    std::vector<std::string> arg_texts{program};
-    arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : arg_texts) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-        env_texts.emplace_back(*e);
-    }
-    env_texts.insert(env_texts.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_texts) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
     int error_pipe[2] = {-1, -1};
     if (error_stream == ErrorStream::PIPE && pipe(error_pipe) == 0) {
+        fcntl(error_pipe[0], F_SETFD, FD_CLOEXEC); // the child gets only the writing end
         error_master = error_pipe[0];
         error_slave = error_pipe[1];
     }
     if ((error_stream == ErrorStream::TERMINAL && !open_terminal(&error_master, &error_slave)) ||
         (error_stream == ErrorStream::PIPE && error_master < 0)) {
         close(input_fd);
-        close(out[0]);
-        close(out[1]);
         return result;
     }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(input_fd, 0);
-        dup2(out[1], 1);
-        if (error_slave >= 0) {
-            dup2(error_slave, 2);
-            close(error_slave);
-            close(error_master);
-        }
-        close(out[0]);
-        close(out[1]);
-        close(input_fd);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
+    std::vector<std::string> command{program};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildStreams streams;
+    streams.input = input_fd;
+    streams.pipe_output = true;
+    streams.error = error_slave;
+    streams.env = env;
+    Child child = child_start(command, streams);
     close(input_fd);
     if (error_slave >= 0) {
         close(error_slave);
+    }
+    if (child.pid < 0) {
+        if (error_master >= 0) {
+            close(error_master);
+        }
+        return result;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     char chunk[4096];
@@ -126,10 +99,10 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
                         .count();
         if (left <= 0) {
             result.timed_out = true;
-            kill(child, SIGKILL);
+            child_kill(child);
             break;
         }
-        pollfd p[2] = {{out[0], POLLIN, 0}, {error_master, POLLIN, 0}};
+        pollfd p[2] = {{child.out, POLLIN, 0}, {error_master, POLLIN, 0}};
         if (poll(p, error_master >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) {
             continue;
         }
@@ -145,13 +118,14 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
         if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
-        ssize_t n = read(out[0], chunk, sizeof chunk);
+        ssize_t n = read(child.out, chunk, sizeof chunk);
         if (n <= 0) {
             break;
         }
         result.output.append(chunk, static_cast<size_t>(n));
     }
-    close(out[0]);
+    close(child.out);
+    child.out = -1;
     // What the terminal still holds once standard output has ended, up to the read that says
     // every writer has gone (EIO on Linux, which comes only after the terminal has passed on
     // all they wrote). No pause of silence ends it: on a loaded machine the terminal can hand
@@ -167,7 +141,7 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
         }
         if (ready <= 0) {
             result.timed_out = true; // a writer that never lets go of the terminal
-            kill(child, SIGKILL);
+            child_kill(child);
             close(error_master);
             error_master = -1;
             continue;
@@ -180,10 +154,9 @@ Transcript run(const std::string& program, const std::vector<std::string>& args,
             error_master = -1;
         }
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!result.timed_out && WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
+    const int status = child_wait(&child);
+    if (!result.timed_out) {
+        result.status = status;
     }
     return result;
 }
@@ -208,9 +181,4 @@ Transcript run_transcript_with_stderr(const std::string& program,
                                       const std::string& input, const std::vector<std::string>& env,
                                       int timeout_ms) {
     return run(program, args, input, env, timeout_ms, ErrorStream::PIPE);
-}
-
-std::string built_program(const char* variable) {
-    const char* path = std::getenv(variable);
-    return path != nullptr ? path : "";
 }

@@ -31,6 +31,3 @@ Transcript run_transcript_with_stderr(const std::string& program,
                                       const std::string& input,
                                       const std::vector<std::string>& env = {},
                                       int timeout_ms = 30000);
-
-// Path of a built program, from the environment variable that CMake gives the test.
-std::string built_program(const char* variable);

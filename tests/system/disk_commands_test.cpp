@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/transcript.h"
+#include "tests/system/monitor_program.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ class DiskCommands : public ::testing::Test {
 #ifdef TAVREK_SIM_BIN
         std::vector<std::string> args{"--image", image.string(), "--size", "4M", "--type", type};
         args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), {"--", TAVREK_BIN});
+        args.insert(args.end(), {"--", monitor_program()});
         return run_transcript(TAVREK_SIM_BIN, args, input);
 #else
         (void)type, (void)input, (void)options;

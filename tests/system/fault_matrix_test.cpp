@@ -179,7 +179,7 @@ class FaultMatrix : public VolumeTest,
 #ifdef TAVREK_SIM_BIN
         std::vector<std::string> args{"--image", image, "--type", "sdhc"};
         args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), {"--", TAVREK_BIN});
+        args.insert(args.end(), {"--", monitor_program()});
         return run_transcript(TAVREK_SIM_BIN, args, input, {}, timeout_ms);
 #else
         (void)input, (void)options, (void)timeout_ms;
@@ -215,7 +215,7 @@ class FaultMatrix : public VolumeTest,
     }
 };
 
-TEST_P(FaultMatrix, ResultInTimeNextCommandTakenNothingElseWritten) {
+TEST_P(FaultMatrix, ReportedInTimeNothingElseWritten) {
     const std::string fault = FAULTS[std::get<0>(GetParam())];
     const Family& f = std::get<1>(GetParam());
     make_card();

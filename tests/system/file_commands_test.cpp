@@ -48,7 +48,7 @@ TEST_P(FileCommands, ResultsBeforeFiAndStaleObjectsAfterASecondFi) {
     EXPECT_EQ(get("F1.BIN"), bytes);
 }
 
-TEST_P(FileCommands, SeekStopsAtTheEndOfAReadOnlyFileAndDumpsGoInLinesOf16) {
+TEST_P(FileCommands, SeekStopsAtTheEndDumpsGoInLinesOf16) {
     std::vector<uint8_t> bytes = pattern(40, 2);
     put("FORTY.BIN", bytes);
     Transcript t = run("fi\nfo 1 FORTY.BIN\nfe 100\nfd 16\nfe 0\nfd 40\nfd 16\nfe 20\nfd 100\n"

@@ -28,6 +28,8 @@ struct FaultCase {
     std::set<std::string> targets; // root entries (8.3 form) whose data may change
     // On a volume of one-sector clusters, where no transfer spans two sectors, when it differs.
     std::string expected_single = "";
+    // The card fails before any volume is read, so the FAT type cannot matter: one type is run.
+    bool one_fat_type = false;
 };
 
 const std::string OK = "rc=0 FR_OK\n>";
@@ -97,7 +99,9 @@ std::vector<FaultCase> fault_cases() {
          "fl\nfs\nfo 1 KEEP.BIN\nfk D\nfm 0 4096\nY\ndi\n",
          NOT_READY + NOT_READY + NOT_READY + NOT_READY +
              "\nThe card will be formatted. Are you sure? (Y/n)=" + NOT_READY + "rc=1\n>\n",
-         {}},
+         {},
+         "",
+         true},
         {"single_writes_refused",
          [](const Places&) { return std::string("reject-cmd:24"); },
          "fo 0x0A NEW.BIN\nfw 10000 1\nfc\n" + TAIL_INPUT,
@@ -129,10 +133,24 @@ std::vector<FaultCase> fault_cases() {
     };
 }
 
+// Every case on each FAT type, but a case of one_fat_type on FAT16 only.
+std::vector<std::tuple<FatCase, int>> fault_runs() {
+    std::vector<std::tuple<FatCase, int>> runs;
+    const std::vector<FaultCase> cases = fault_cases();
+    for (const FatCase& volume : fat_cases) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            if (!cases[i].one_fat_type || volume.fat_bits == 16) {
+                runs.emplace_back(volume, int(i));
+            }
+        }
+    }
+    return runs;
+}
+
 class FileFaults : public VolumeTest,
                    public ::testing::WithParamInterface<std::tuple<FatCase, int>> {};
 
-TEST_P(FileFaults, ResultShownMonitorGoesOnNothingElseWritten) {
+TEST_P(FileFaults, ReportedNothingElseWritten) {
     const FatCase& volume = std::get<0>(GetParam());
     const FaultCase c = fault_cases()[size_t(std::get<1>(GetParam()))];
     make_volume(volume.fat_bits, volume.kib, volume.cluster_sectors);
@@ -196,9 +214,7 @@ TEST_P(FileFaults, ResultShownMonitorGoesOnNothingElseWritten) {
     EXPECT_EQ(get("KEEP.BIN"), KEEP);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FileFaults,
-                         ::testing::Combine(::testing::ValuesIn(fat_cases),
-                                            ::testing::Range(0, int(fault_cases().size()))),
+INSTANTIATE_TEST_SUITE_P(Faults, FileFaults, ::testing::ValuesIn(fault_runs()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     fault_cases()[size_t(std::get<1>(info.param))].name;

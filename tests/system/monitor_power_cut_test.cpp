@@ -197,7 +197,7 @@ TEST_P(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
 #ifdef TAVREK_SIM_BIN
     ASSERT_EQ(sh_status("(printf %s " + shell_quote(session_input(steps.size())) + " | " +
                             TAVREK_SIM_BIN + std::string(" --image ") + shell_quote(image) +
-                            " --type sdhc --trace -- " + TAVREK_BIN + " 2>" +
+                            " --type sdhc --trace -- " + monitor_program() + " 2>" +
                             shell_quote(trace_path) + " >/dev/null)",
                         &trace),
               0);

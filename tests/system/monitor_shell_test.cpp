@@ -4,6 +4,7 @@
 
 #include "tests/support/fake_bridge.h"
 #include "tests/support/transcript.h"
+#include "tests/system/monitor_program.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class MonitorShell : public ::testing::Test {
     void TearDown() override { fake_bridge_stop(&bridge); }
 
     Transcript run(const std::string& input, const std::vector<std::string>& args = {}) {
-        return run_transcript(TAVREK_BIN, args, input, {"TAVREK_COM1=" + bridge.path});
+        return run_transcript(monitor_program(), args, input, {"TAVREK_COM1=" + bridge.path});
     }
 };
 
@@ -132,7 +133,7 @@ TEST_F(MonitorShell, RestOfALongLineIsDiscarded) {
 
 TEST(MonitorStart, InvalidOptionsPrintTheUsageLine) {
     for (const char* bad : {"-pb3x", "pb3", "-px3"}) {
-        Transcript t = run_transcript(TAVREK_BIN, {bad}, "bf 1\n");
+        Transcript t = run_transcript(monitor_program(), {bad}, "bf 1\n");
         EXPECT_EQ(t.output, "Usage: tavrek -pb<n>:<bps>\n") << bad;
         EXPECT_EQ(t.status, 2) << bad;
     }
@@ -140,33 +141,34 @@ TEST(MonitorStart, InvalidOptionsPrintTheUsageLine) {
 
 // Each build describes the ports it opens and the key that ends input on its console.
 TEST(MonitorStart, HelpDescribesTheOptionsAndThePorts) {
-    Transcript t = run_transcript(TAVREK_BIN, {"--help"}, "");
+    Transcript t = run_transcript(monitor_program(), {"--help"}, "");
     EXPECT_EQ(t.output.rfind("Usage: tavrek -pb<n>:<bps>\n", 0), 0u);
     for (const char* option : {"--echo", "--check", "--version", "exit status 3"}) {
         EXPECT_NE(t.output.find(option), std::string::npos) << option;
     }
-#ifdef WINE_PROGRAM
-    EXPECT_NE(t.output.find("\\\\.\\COM<n>"), std::string::npos) << t.output;
-    EXPECT_EQ(t.output.find("TAVREK_COM"), std::string::npos) << t.output;
-    EXPECT_EQ(t.output.find("/dev/"), std::string::npos) << t.output;
-    EXPECT_NE(t.output.find("End of input: Ctrl-Z, then Enter.\n"), std::string::npos);
-#else
-    EXPECT_NE(t.output.find("TAVREK_COM<n>"), std::string::npos);
-    EXPECT_NE(t.output.find("/dev/ttyS<n-1>"), std::string::npos);
-    EXPECT_NE(t.output.find("End of input: Ctrl-D at the start of a line.\n"), std::string::npos);
-#endif
+    if (monitor_under_wine()) {
+        EXPECT_NE(t.output.find("\\\\.\\COM<n>"), std::string::npos) << t.output;
+        EXPECT_EQ(t.output.find("TAVREK_COM"), std::string::npos) << t.output;
+        EXPECT_EQ(t.output.find("/dev/"), std::string::npos) << t.output;
+        EXPECT_NE(t.output.find("End of input: Ctrl-Z, then Enter.\n"), std::string::npos);
+    } else {
+        EXPECT_NE(t.output.find("TAVREK_COM<n>"), std::string::npos);
+        EXPECT_NE(t.output.find("/dev/ttyS<n-1>"), std::string::npos);
+        EXPECT_NE(t.output.find("End of input: Ctrl-D at the start of a line.\n"),
+                  std::string::npos);
+    }
     EXPECT_EQ(t.status, 0);
 }
 
 TEST(MonitorStart, VersionOpensNoPort) {
-    Transcript t = run_transcript(TAVREK_BIN, {"--version"}, "", {"TAVREK_COM1=/nonexistent"});
+    Transcript t = run_transcript(monitor_program(), {"--version"}, "", {"TAVREK_COM1=/nonexistent"});
     EXPECT_EQ(t.output, "tavrek " TAVREK_VERSION "\n");
     EXPECT_EQ(t.status, 0);
 }
 
 TEST(MonitorStart, FailedBridgeNamesPortAndRate) {
-    Transcript t =
-        run_transcript(TAVREK_BIN, {"-pb7:9600"}, "bf 1\n", {"TAVREK_COM7=/nonexistent/tty"});
+    Transcript t = run_transcript(monitor_program(), {"-pb7:9600"}, "bf 1\n",
+                                  {"TAVREK_COM7=/nonexistent/tty"});
     EXPECT_EQ(t.output, "SPI bridge initialization failed. (COM7:9600bps)\n");
     EXPECT_EQ(t.status, 1);
 }
@@ -176,7 +178,7 @@ TEST(MonitorStart, BridgeThatAnswersWronglyIsAFailedStart) {
     FakeBridgeSetup setup;
     setup.handshake_reply = {0x08, 0x01};
     ASSERT_TRUE(fake_bridge_start(&bridge, setup));
-    Transcript t = run_transcript(TAVREK_BIN, {"-pb2"}, "", {"TAVREK_COM2=" + bridge.path});
+    Transcript t = run_transcript(monitor_program(), {"-pb2"}, "", {"TAVREK_COM2=" + bridge.path});
     EXPECT_EQ(t.output, "SPI bridge initialization failed. (COM2:312500bps)\n");
     EXPECT_EQ(t.status, 1);
     fake_bridge_stop(&bridge);

@@ -59,13 +59,13 @@ class ProgressLine : public VolumeTest {
 };
 
 TEST_F(ProgressLine, ShownOnATerminalAndClearedStandardOutputUnchanged) {
-#ifdef WINE_PROGRAM
-    // The wine wrapper sends the program's standard error through a file (a helper process wine
-    // starts would otherwise hold the stream open), so tavrek.exe never sees a terminal there.
-    GTEST_SKIP() << "under wine standard error is not a terminal";
-#endif
+    if (monitor_under_wine()) {
+        // The wine wrapper sends the program's standard error through a file (a helper process
+        // wine starts would otherwise hold the stream open), so tavrek.exe never sees a terminal.
+        GTEST_SKIP() << "under wine standard error is not a terminal";
+    }
     make_card();
-    std::vector<std::string> args{"--image", image, "--pace", "312500", "--", TAVREK_BIN};
+    std::vector<std::string> args{"--image", image, "--pace", "312500", "--", monitor_program()};
 #ifdef TAVREK_SIM_BIN
     Transcript paced = run_transcript_terminal_stderr(TAVREK_SIM_BIN, args, INPUT, {}, 120000);
 #else

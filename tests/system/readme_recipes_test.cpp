@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/host_tools.h"
+#include "tests/system/monitor_program.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(ReadmeRecipes, HostToolsReadTheMonitorsVolumes) {
     std::vector<std::string> outputs;
     for (std::string block : blocks) {
         replace_all(block, "build/run/emulator/tavrek-sim", TAVREK_SIM_BIN);
-        replace_all(block, "build/run/monitor/tavrek", TAVREK_BIN);
+        replace_all(block, "build/run/monitor/tavrek", monitor_program());
         std::ofstream(directory + "/recipe.sh") << "set -eu -o pipefail\ncd '" << directory << "'\n"
                                                 << block;
         int status = -1;

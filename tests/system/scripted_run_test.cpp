@@ -23,7 +23,7 @@ class ScriptedRun : public VolumeTest {
 #ifdef TAVREK_SIM_BIN
         std::vector<std::string> args{"--image", image};
         args.insert(args.end(), sim_options.begin(), sim_options.end());
-        args.insert(args.end(), {"--", TAVREK_BIN});
+        args.insert(args.end(), {"--", monitor_program()});
         args.insert(args.end(), monitor_args.begin(), monitor_args.end());
         return run_transcript(TAVREK_SIM_BIN, args, input, {}, 120000);
 #else

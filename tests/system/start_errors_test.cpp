@@ -11,6 +11,7 @@
 
 #include "tests/support/fake_bridge.h"
 #include "tests/support/transcript.h"
+#include "tests/system/monitor_program.h"
 
 namespace {
 
@@ -18,16 +19,11 @@ const std::string FAILED = "SPI bridge initialization failed. (COM1:312500bps)\n
 
 // The device as the failure line names it: the variable on POSIX, the Win32 device under wine.
 std::string label(const std::string& path) {
-#ifdef WINE_PROGRAM
-    (void)path;
-    return "\\\\.\\COM1";
-#else
-    return "TAVREK_COM1=" + path;
-#endif
+    return monitor_under_wine() ? "\\\\.\\COM1" : "TAVREK_COM1=" + path;
 }
 
 Transcript start(const std::string& path, const std::vector<std::string>& args = {}) {
-    return run_transcript_with_stderr(TAVREK_BIN, args, "bf 1\n", {"TAVREK_COM1=" + path});
+    return run_transcript_with_stderr(monitor_program(), args, "bf 1\n", {"TAVREK_COM1=" + path});
 }
 
 struct HandshakeCase {
@@ -62,18 +58,20 @@ TEST(StartErrors, MissingDeviceGivesTheSystemsText) {
     Transcript t = start("/nonexistent/tty");
     EXPECT_EQ(t.output, FAILED);
     EXPECT_EQ(t.status, 1);
-#ifdef WINE_PROGRAM
-    // Wine's own message text; the device and a reason are all this can hold it to.
-    EXPECT_EQ(t.error.rfind("tavrek: " + label("") + ": ", 0), 0u) << t.error;
-    EXPECT_GT(t.error.size(), ("tavrek: " + label("") + ": \n").size()) << t.error;
-#else
-    EXPECT_EQ(t.error, "tavrek: TAVREK_COM1=/nonexistent/tty: No such file or directory\n");
-#endif
+    if (monitor_under_wine()) {
+        // Wine's own message text; the device and a reason are all this can hold it to.
+        EXPECT_EQ(t.error.rfind("tavrek: " + label("") + ": ", 0), 0u) << t.error;
+        EXPECT_GT(t.error.size(), ("tavrek: " + label("") + ": \n").size()) << t.error;
+    } else {
+        EXPECT_EQ(t.error, "tavrek: TAVREK_COM1=/nonexistent/tty: No such file or directory\n");
+    }
 }
 
-#ifndef WINE_PROGRAM
 // Neither a plain file nor /dev/null is a terminal; a default name is a path of its own.
 TEST(StartErrors, DevicesThatAreNoSerialPort) {
+    if (monitor_under_wine()) {
+        GTEST_SKIP() << "POSIX device names and locks";
+    }
     char plain[] = "/tmp/tavrek-plain-XXXXXX";
     int fd = mkstemp(plain);
     ASSERT_GE(fd, 0);
@@ -88,20 +86,23 @@ TEST(StartErrors, DevicesThatAreNoSerialPort) {
     unlink(plain);
 
     // No such port on any host, so that no real device is opened.
-    Transcript t = run_transcript_with_stderr(TAVREK_BIN, {"-pb4000:9600"}, "");
+    Transcript t = run_transcript_with_stderr(monitor_program(), {"-pb4000:9600"}, "");
     EXPECT_EQ(t.output, "SPI bridge initialization failed. (COM4000:9600bps)\n");
     EXPECT_EQ(t.error, "tavrek: /dev/ttyS3999: No such file or directory\n");
 
-    t = run_transcript_with_stderr(TAVREK_BIN, {"-pb0"}, "", {"TAVREK_COM0="});
+    t = run_transcript_with_stderr(monitor_program(), {"-pb0"}, "", {"TAVREK_COM0="});
     EXPECT_EQ(t.error, "tavrek: TAVREK_COM0=: No such file or directory\n");
     unsetenv("TAVREK_COM0");
-    t = run_transcript_with_stderr(TAVREK_BIN, {"-pb0"}, "");
+    t = run_transcript_with_stderr(monitor_program(), {"-pb0"}, "");
     EXPECT_EQ(t.output, "SPI bridge initialization failed. (COM0:312500bps)\n");
     EXPECT_EQ(t.error, "tavrek: TAVREK_COM0: not set (port 0 has no default device)\n");
 }
 
 // Another program holds the port: the lock every tavrek takes says so.
 TEST(StartErrors, BusyPortSaysPortInUse) {
+    if (monitor_under_wine()) {
+        GTEST_SKIP() << "POSIX device names and locks";
+    }
     FakeBridge bridge;
     ASSERT_TRUE(fake_bridge_start(&bridge, FakeBridgeSetup{}));
     int holder = open(bridge.path.c_str(), O_RDWR | O_NOCTTY);
@@ -120,4 +121,3 @@ TEST(StartErrors, BusyPortSaysPortInUse) {
     EXPECT_EQ(t.status, 0);
     fake_bridge_stop(&bridge);
 }
-#endif

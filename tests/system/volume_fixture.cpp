@@ -14,14 +14,6 @@ namespace {
 
 constexpr uint32_t SECTOR = 512;
 
-uint32_t load16(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-
-uint32_t load32(const uint8_t* p) {
-    return load16(p) | load16(p + 2) << 16;
-}
-
 } // namespace
 
 std::vector<uint8_t> file_bytes(const std::string& path, size_t limit) {
@@ -76,32 +68,21 @@ void VolumeTest::SetUp() {
             GTEST_SKIP() << tool << " is not installed";
         }
     }
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    setenv("MTOOLS_NO_VFAT", "1", 1);
-    setenv("TZ", "UTC", 1);
-    char pattern_text[] = "/tmp/tavrek-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern_text), nullptr);
-    directory = pattern_text;
+    // The names the transcripts put on a volume are short names, with no long-name entries.
+    tool_environment(true);
+    directory = make_temp_dir("tavrek-files");
+    ASSERT_FALSE(directory.empty());
     image = directory + "/card.img";
 }
 
 void VolumeTest::TearDown() {
-    if (!directory.empty()) {
-        std::filesystem::remove_all(directory);
-    }
+    remove_temp_dir(directory);
 }
 
 int VolumeTest::sh_status(const std::string& command, std::string* output) {
     int status = -1;
     *output = capture_status(command, &status);
     return status;
-}
-
-std::string VolumeTest::sh(const std::string& command) {
-    std::string output;
-    int status = sh_status(command, &output);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    return output;
 }
 
 void VolumeTest::make_volume(int fat_bits, uint32_t kib, uint32_t cluster_sectors) {
@@ -164,7 +145,7 @@ Transcript VolumeTest::run(const std::string& input, const std::vector<std::stri
 #ifdef TAVREK_SIM_BIN
     std::vector<std::string> args{"--image", image, "--type", type};
     args.insert(args.end(), sim_options.begin(), sim_options.end());
-    args.insert(args.end(), {"--", TAVREK_BIN});
+    args.insert(args.end(), {"--", monitor_program()});
     return run_transcript(TAVREK_SIM_BIN, args, input, {}, 120000);
 #else
     (void)input, (void)sim_options, (void)type;
@@ -181,99 +162,22 @@ std::vector<uint8_t> VolumeTest::image_head(size_t bytes) const {
 }
 
 Geometry VolumeTest::read_geometry() {
-    layout = Geometry{};
     // The partition table and a boot record behind it lie in the first 64 KiB.
-    std::vector<uint8_t> bytes = image_head(64 * 1024);
-    if (bytes.size() < SECTOR) {
-        return layout;
-    }
-    uint32_t start = 0;
-    const uint8_t* boot = bytes.data();
-    bool boot_at_0 = (boot[0] == 0xEB || boot[0] == 0xE9) && load16(boot + 11) == SECTOR;
-    if (!boot_at_0) {
-        start = load32(boot + 446 + 8);
-        if (uint64_t{start} * SECTOR + SECTOR > bytes.size()) {
-            return layout;
-        }
-        boot = bytes.data() + uint64_t{start} * SECTOR;
-    }
-    Geometry g;
-    g.volume_start = start;
-    g.cluster_size = boot[13];
-    g.reserved = load16(boot + 14);
-    g.fat_count = boot[16];
-    g.root_entries = load16(boot + 17);
-    g.total = load16(boot + 19) != 0 ? load16(boot + 19) : load32(boot + 32);
-    g.fat_sectors = load16(boot + 22) != 0 ? load16(boot + 22) : load32(boot + 36);
-    if (g.cluster_size == 0) {
-        return layout;
-    }
-    g.fat_start = start + g.reserved;
-    g.root_sectors = (g.root_entries + 15) / 16;
-    uint32_t fixed_root = g.fat_start + g.fat_count * g.fat_sectors;
-    g.data_start = fixed_root + g.root_sectors;
-    g.clusters = (g.total - (g.data_start - start)) / g.cluster_size;
-    g.fat_bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
-    if (g.fat_bits == 32) {
-        g.root_cluster = load32(boot + 44);
-        g.root_start = g.data_start + (g.root_cluster - 2) * g.cluster_size;
-        g.root_sectors = g.cluster_size;
-    } else {
-        g.root_start = fixed_root;
-    }
-    layout = g;
+    layout = fat_layout(image_head(64 * 1024));
     return layout;
 }
 
 uint32_t VolumeTest::fat_entry(const std::vector<uint8_t>& bytes, uint32_t cluster) const {
-    const uint8_t* fat = bytes.data() + uint64_t{layout.fat_start} * SECTOR;
-    switch (layout.fat_bits) {
-    case 12: {
-        uint32_t pair = load16(fat + cluster + cluster / 2);
-        return cluster % 2 != 0 ? pair >> 4 : pair & 0xFFF;
-    }
-    case 16:
-        return load16(fat + 2 * cluster);
-    default:
-        return load32(fat + 4 * cluster) & 0x0FFFFFFF;
-    }
+    return ::fat_entry(bytes, layout, cluster);
 }
 
 std::vector<uint32_t> VolumeTest::chain(const std::vector<uint8_t>& bytes, uint32_t cluster) const {
-    std::vector<uint32_t> clusters;
-    while (cluster >= 2 && cluster < layout.clusters + 2 && clusters.size() <= layout.clusters) {
-        clusters.push_back(cluster);
-        cluster = fat_entry(bytes, cluster);
-    }
-    return clusters;
+    return fat_chain(bytes, layout, cluster);
 }
 
 std::vector<uint8_t> VolumeTest::root_entry(const std::vector<uint8_t>& bytes,
                                             const std::string& name) const {
-    std::vector<uint32_t> sectors;
-    if (layout.fat_bits == 32) {
-        for (uint32_t c : chain(bytes, layout.root_cluster)) {
-            for (uint32_t s = 0; s < layout.cluster_size; ++s) {
-                sectors.push_back(layout.data_start + (c - 2) * layout.cluster_size + s);
-            }
-        }
-    } else {
-        for (uint32_t s = 0; s < layout.root_sectors; ++s) {
-            sectors.push_back(layout.root_start + s);
-        }
-    }
-    for (uint32_t s : sectors) {
-        for (uint32_t e = 0; e < SECTOR; e += 32) {
-            const uint8_t* entry = bytes.data() + uint64_t{s} * SECTOR + e;
-            if (entry[0] == 0) {
-                return {};
-            }
-            if (entry[11] != 0x0F && std::memcmp(entry, name.data(), 11) == 0) {
-                return std::vector<uint8_t>(entry, entry + 32);
-            }
-        }
-    }
-    return {};
+    return fat_root_entry(bytes, layout, name);
 }
 
 std::vector<uint32_t> VolumeTest::changed_sectors(const std::vector<uint8_t>& before,

@@ -9,27 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fat_image.h"
+#include "tests/support/host_tools.h"
 #include "tests/support/transcript.h"
+#include "tests/system/monitor_program.h"
 
 const std::string BANNER = "Ombrel module test monitor for Win32\n";
 
 // The layout of a FAT volume, as its boot record gives it.
-struct Geometry {
-    int fat_bits = 0;          // 12, 16 or 32; 0 when no boot record was found
-    uint32_t volume_start = 0; // sector of the boot record
-    uint32_t cluster_size = 0; // sectors
-    uint32_t reserved = 0;
-    uint32_t fat_count = 0;
-    uint32_t root_entries = 0;
-    uint32_t fat_sectors = 0;
-    uint32_t total = 0;
-    uint32_t fat_start = 0;  // absolute sectors from here on
-    uint32_t root_start = 0; // FAT12/16: first root sector; FAT32: first sector of the root cluster
-    uint32_t root_sectors = 0;
-    uint32_t data_start = 0;
-    uint32_t clusters = 0;
-    uint32_t root_cluster = 0; // FAT32
-};
+using Geometry = FatLayout;
 
 // A volume of each FAT type as mkfs.fat makes it.
 struct FatCase {
@@ -58,8 +46,6 @@ std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address);
 // The whole contents of a host file (empty when it cannot be read).
 std::vector<uint8_t> file_bytes(const std::string& path, size_t limit = SIZE_MAX);
 
-std::string shell_quote(const std::string& text);
-
 class VolumeTest : public ::testing::Test {
   protected:
     std::string directory;
@@ -69,9 +55,8 @@ class VolumeTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Runs a shell command; a failure fails the test. Returns its output (stdout and stderr).
-    std::string sh(const std::string& command);
-    // The same without failing the test: the exit status instead.
+    // sh() (host_tools.h) runs a shell command and fails the test when it fails; this one gives
+    // the exit status instead.
     int sh_status(const std::string& command, std::string* output);
 
     // mkfs.fat on a new image of `kib` KiB at sector 0, FAT type and sectors per cluster forced.

@@ -1,6 +1,7 @@
-// Every test of a wine binary needs wine, the Windows build and the prepared prefix. Where wine or
-// the build is missing, the binary ends with status 77, which ctest reports as a skip, with the
-// reason; a prefix that is not set up fails.
+// Every test run under wine (ctest sets TAVREK_WINE_MONITOR for those runs) needs wine, the Windows
+// build and the prepared prefix. Where wine or the build is missing, the binary ends with status
+// 77, which ctest reports as a skip, with the reason; a prefix that is not set up fails. The same
+// binary run natively checks nothing here.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,6 +22,10 @@ constexpr int SKIPPED = 77;
 class WineEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
+        const char* wrapper = std::getenv("TAVREK_WINE_MONITOR");
+        if (wrapper == nullptr || *wrapper == 0) {
+            return;
+        }
         if (!std::filesystem::exists(WINE_PROGRAM)) {
             skip("wine is not installed");
         }
