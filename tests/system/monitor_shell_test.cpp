@@ -161,7 +161,8 @@ TEST(MonitorStart, HelpDescribesTheOptionsAndThePorts) {
 }
 
 TEST(MonitorStart, VersionOpensNoPort) {
-    Transcript t = run_transcript(monitor_program(), {"--version"}, "", {"TAVREK_COM1=/nonexistent"});
+    Transcript t =
+        run_transcript(monitor_program(), {"--version"}, "", {"TAVREK_COM1=/nonexistent"});
     EXPECT_EQ(t.output, "tavrek " TAVREK_VERSION "\n");
     EXPECT_EQ(t.status, 0);
 }
