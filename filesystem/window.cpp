@@ -93,6 +93,7 @@ uint32_t fs_fat_read(Volume* volume, uint32_t cluster) {
 namespace {
 
 constexpr uint32_t FAT12_MASK = 0x0FFF;
+constexpr uint32_t FAT12_BAD_CLUSTER = 0x0FF7;
 
 enum class HalfOrder : uint8_t { FirstByteFirst, SecondByteFirst, NoSafeOrder };
 
@@ -107,9 +108,11 @@ uint32_t fat12_torn(uint32_t cluster, uint32_t old, uint32_t value, bool first_w
 }
 
 // A value left between the two sector writes is harmless when it is the old or the new value, or
-// ends the chain (every reader takes a value past the last cluster as an end, none as a link).
+// ends the chain: every reader takes a value past the last cluster as an end, none as a link.
+// Not the bad-cluster mark: a chain that runs into it is damage to fsck.fat.
 bool fat12_harmless(const Volume* volume, uint32_t torn, uint32_t old, uint32_t value) {
-    return torn == old || torn == value || torn >= volume->cluster_limit;
+    return torn == old || torn == value ||
+           (torn >= volume->cluster_limit && torn != FAT12_BAD_CLUSTER);
 }
 
 // Which sector of a straddling entry to write first so that a cut between the two writes leaves

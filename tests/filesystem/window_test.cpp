@@ -189,7 +189,7 @@ struct StraddleCase {
 
 // A change of a straddling FAT12 entry, cut after every sector write it makes: what the card
 // holds in either FAT copy is the old value, the new one, or a value past the last cluster (an
-// end of chain to every reader), never a link to some other cluster.
+// end of chain to every reader) other than the bad-cluster mark, never a link to another cluster.
 TEST_F(WindowTest, Fat12StraddlingChangeCutAnywhereLeavesNoLinkToAnotherCluster) {
     const StraddleCase cases[] = {
         {2000, 341, 0, 0xFFF},     // the end mark of a new cluster
@@ -220,7 +220,8 @@ TEST_F(WindowTest, Fat12StraddlingChangeCutAnywhereLeavesNoLinkToAnotherCluster)
             const bool done = fs_fat_write(&volume, c.cluster, c.value) == 1;
             for (uint32_t copy = 0; copy < 2; ++copy) {
                 const uint32_t held = get_fat(layout, c.cluster, copy);
-                EXPECT_TRUE(held == c.old || held == c.value || held >= volume.cluster_limit)
+                EXPECT_TRUE(held == c.old || held == c.value ||
+                            (held >= volume.cluster_limit && held != 0xFF7))
                     << "copy " << copy << " holds " << held;
             }
             if (done) {
@@ -424,6 +425,11 @@ TEST_F(WindowTest, Fat12LinkBehindAStraddlingEndGoesToAClusterThatCutsSafely) {
     for (uint32_t c = 683; c < next; ++c) {
         EXPECT_EQ(get_fat(layout, c, 0), 0u) << c;
     }
+    // Behind an odd end the first half is safe, except where it would make the bad mark 0xFF7.
+    set_fat(layout, 1365, 0xFFF);
+    set_fat(layout, 1366, 0xFFF);
+    volume.window_sector = 0;
+    EXPECT_EQ(fs_chain_extend(&volume, 1365), 1368u); // not 1367 = 0x557
 }
 
 } // namespace

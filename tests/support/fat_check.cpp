@@ -50,6 +50,10 @@ struct Geometry {
         return bits == 16 ? le16(image->data() + at) : le32(image->data() + at) & 0x0FFFFFFF;
     }
 
+    bool bad_mark(uint32_t value) const {
+        return value >= (bits == 12 ? 0xFF7u : bits == 16 ? 0xFFF7u : 0x0FFFFFF7u);
+    }
+
     bool end_mark(uint32_t value) const {
         return value >= (bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
     }
@@ -97,6 +101,9 @@ struct Walker {
                 report.problems.push_back(path + ": chain runs into free cluster after " +
                                           std::to_string(c));
                 break;
+            }
+            if (next >= g.clusters + 2 && !g.bad_mark(next)) {
+                report.reserved_ends.push_back({path, c, next});
             }
             c = next;
         }
@@ -232,6 +239,9 @@ FatCheckReport fat_check_image(const std::vector<uint8_t>& image, uint32_t volum
             ++report.free_clusters;
         } else if (walker.owner.find(c) == walker.owner.end()) {
             ++report.lost_clusters;
+            if (walker.owner.find(value) != walker.owner.end()) {
+                report.lost_into_chains.push_back(c);
+            }
         }
     }
     return report;
