@@ -364,8 +364,8 @@ std::vector<uint8_t> cut_straddle_halves(const std::vector<uint8_t>& image,
     if (image.size() < SECTOR) {
         return halves;
     }
-    const uint32_t reserved = image[14] | image[15] << 8;
-    const uint32_t fat_sectors = image[22] | image[23] << 8;
+    const uint32_t reserved = image[14] | uint32_t{image[15]} << 8;
+    const uint32_t fat_sectors = image[22] | uint32_t{image[23]} << 8;
     for (uint32_t copy = 0; copy < 2; ++copy) {
         const size_t fat = (size_t{reserved} + copy * fat_sectors) * SECTOR;
         for (uint32_t s : workload.straddling) {
