@@ -49,46 +49,6 @@ void fill_info(FileInfo* info, const uint8_t* entry) {
     info->time = load16(entry + DIR_WRITE_TIME);
 }
 
-// A FAT12 entry for the free count. fs_fat_read's 1 cannot tell a failed read from an entry
-// that holds 1: a count that took an unreadable sector as used would be reported, and kept, as
-// the volume's free space. False when a FAT sector could not be read.
-bool fat12_entry(Volume* volume, uint32_t cluster, uint32_t* entry) {
-    const uint32_t offset = cluster * 3 / 2;
-    if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
-        return false;
-    }
-    const uint32_t lo = volume->window[offset % FS_SECTOR_SIZE];
-    if (!fs_window_load(volume, volume->fat_start + (offset + 1) / FS_SECTOR_SIZE)) {
-        return false;
-    }
-    const uint32_t word = lo | static_cast<uint32_t>(volume->window[(offset + 1) % FS_SECTOR_SIZE])
-                                   << 8;
-    *entry = (cluster & 1) ? word >> 4 : word & 0x0FFF;
-    return true;
-}
-
-// Counts the zero entries of clusters 2 to cluster_limit - 1, reading a FAT16 or FAT32 FAT
-// sector by sector from its first sector. The reserved entries 0 and 1 are read but not counted:
-// zeroed on a damaged volume, they would make the count exceed the number of clusters.
-FsResult count_free_by_sector(Volume* volume, uint32_t* free_count) {
-    const bool fat16 = volume->fat_type == TYPE_FAT16;
-    const uint32_t per_sector = fat16 ? 256 : 128;
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < volume->cluster_limit; ++i) {
-        const uint32_t slot = i % per_sector;
-        if (slot == 0 && !fs_window_load(volume, volume->fat_start + i / per_sector)) {
-            return FR_RW_ERROR;
-        }
-        const uint32_t value =
-            fat16 ? load16(volume->window + slot * 2) : load32(volume->window + slot * 4);
-        if (value == 0 && i >= 2) {
-            ++count;
-        }
-    }
-    *free_count = count;
-    return FR_OK;
-}
-
 } // namespace
 
 FsResult dir_open(DirObject* dir, const char* path) {
@@ -162,21 +122,17 @@ FsResult fs_getfree(const char* path, uint32_t* free_clusters, Volume** volume_o
         *free_clusters = volume->free_clusters;
         return FR_OK;
     }
+    // Entries 0 and 1 are reserved: zeroed on a damaged volume, they would make the count exceed
+    // the number of clusters. A sector that cannot be read fails the count; taken as used, it
+    // would be reported, and kept, as the volume's free space.
     uint32_t count = 0;
-    if (volume->fat_type == TYPE_FAT12) {
-        for (uint32_t cluster = 2; cluster < volume->cluster_limit; ++cluster) {
-            uint32_t entry = 0;
-            if (!fat12_entry(volume, cluster, &entry)) {
-                return FR_RW_ERROR;
-            }
-            if (entry == 0) {
-                ++count;
-            }
+    for (uint32_t cluster = 2; cluster < volume->cluster_limit; ++cluster) {
+        uint32_t entry = 0;
+        if (!fs_fat_entry(volume, cluster, &entry)) {
+            return FR_RW_ERROR;
         }
-    } else {
-        result = count_free_by_sector(volume, &count);
-        if (result != FR_OK) {
-            return result;
+        if (entry == 0) {
+            ++count;
         }
     }
     volume->free_clusters = count;

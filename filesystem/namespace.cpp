@@ -235,7 +235,7 @@ FsResult fs_mkdir(const char* path) {
     Volume* volume = dir.volume;
     const uint32_t entry_sector = volume->window_sector;
     const uint32_t entry_offset = static_cast<uint32_t>(entry - volume->window);
-    const uint32_t cluster = fs_cluster_find_free(volume, volume->last_cluster);
+    const uint32_t cluster = fs_cluster_find_free(volume, volume->last_cluster, 0);
     if (cluster == 0) {
         return FR_DENIED;
     }

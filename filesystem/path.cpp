@@ -256,7 +256,8 @@ FsResult dir_claim_entry(DirObject* dir, uint8_t** entry) {
     if (following < volume->cluster_limit) {
         return FR_RW_ERROR;
     }
-    const uint32_t cluster = fs_cluster_find_free(volume, dir->current_cluster);
+    const uint32_t cluster =
+        fs_cluster_find_free(volume, dir->current_cluster, dir->current_cluster);
     if (cluster == 0) {
         return FR_DENIED;
     }

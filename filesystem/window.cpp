@@ -50,41 +50,7 @@ uint32_t fs_cluster_sector(const Volume* volume, uint32_t cluster) {
     return volume->data_start + (cluster - 2) * volume->cluster_size;
 }
 
-uint32_t fs_fat_read(Volume* volume, uint32_t cluster) {
-    if (!fs_cluster_valid(volume, cluster)) {
-        return 1;
-    }
-    switch (volume->fat_type) {
-    case TYPE_FAT12: {
-        const uint32_t offset = cluster * 3 / 2;
-        if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
-            return 1;
-        }
-        const uint32_t lo = volume->window[offset % FS_SECTOR_SIZE];
-        if (!fs_window_load(volume, volume->fat_start + (offset + 1) / FS_SECTOR_SIZE)) {
-            return 1;
-        }
-        const uint32_t word =
-            lo | static_cast<uint32_t>(volume->window[(offset + 1) % FS_SECTOR_SIZE]) << 8;
-        return (cluster & 1) ? word >> 4 : word & 0x0FFF;
-    }
-    case TYPE_FAT16:
-        if (!fs_window_load(volume, volume->fat_start + cluster / 256)) {
-            return 1;
-        }
-        return load16(volume->window + cluster * 2 % FS_SECTOR_SIZE);
-    case TYPE_FAT32:
-        if (!fs_window_load(volume, volume->fat_start + cluster / 128)) {
-            return 1;
-        }
-        return load32(volume->window + cluster * 4 % FS_SECTOR_SIZE) & 0x0FFFFFFF;
-    default:
-        return 1;
-    }
-}
-
-uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value) {
-    // A cluster outside the volume has no entry inside the FAT: never write past it.
+uint8_t fs_fat_entry(Volume* volume, uint32_t cluster, uint32_t* value) {
     if (!fs_cluster_valid(volume, cluster)) {
         return 0;
     }
@@ -94,15 +60,154 @@ uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value) {
         if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
             return 0;
         }
-        uint8_t* first = &volume->window[offset % FS_SECTOR_SIZE];
-        *first = (cluster & 1) ? static_cast<uint8_t>((*first & 0x0F) | ((value << 4) & 0xF0))
-                               : static_cast<uint8_t>(value);
-        volume->window_dirty = 1;
-        // The second byte may lie in the next sector; moving there writes the first one back.
+        const uint32_t lo = volume->window[offset % FS_SECTOR_SIZE];
         if (!fs_window_load(volume, volume->fat_start + (offset + 1) / FS_SECTOR_SIZE)) {
             return 0;
         }
-        uint8_t* second = &volume->window[(offset + 1) % FS_SECTOR_SIZE];
+        const uint32_t word =
+            lo | static_cast<uint32_t>(volume->window[(offset + 1) % FS_SECTOR_SIZE]) << 8;
+        *value = (cluster & 1) ? word >> 4 : word & 0x0FFF;
+        return 1;
+    }
+    case TYPE_FAT16:
+        if (!fs_window_load(volume, volume->fat_start + cluster / 256)) {
+            return 0;
+        }
+        *value = load16(volume->window + cluster * 2 % FS_SECTOR_SIZE);
+        return 1;
+    case TYPE_FAT32:
+        if (!fs_window_load(volume, volume->fat_start + cluster / 128)) {
+            return 0;
+        }
+        *value = load32(volume->window + cluster * 4 % FS_SECTOR_SIZE) & 0x0FFFFFFF;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+uint32_t fs_fat_read(Volume* volume, uint32_t cluster) {
+    uint32_t value = 0;
+    return fs_fat_entry(volume, cluster, &value) ? value : 1;
+}
+
+namespace {
+
+constexpr uint32_t FAT12_MASK = 0x0FFF;
+constexpr uint32_t FAT12_BAD_CLUSTER = 0x0FF7;
+
+enum class HalfOrder : uint8_t { FirstByteFirst, SecondByteFirst, NoSafeOrder };
+
+// The value a straddling FAT12 entry holds on the card when only one of its two sectors has been
+// written: the sector of its first byte (`first_written`) or that of its second. The first byte
+// holds the entry's low 8 bits for an even cluster, its low 4 bits for an odd one.
+uint32_t fat12_torn(uint32_t cluster, uint32_t old, uint32_t value, bool first_written) {
+    const uint32_t first_bits = (cluster & 1) ? 0x00F : 0x0FF;
+    const uint32_t from_first = first_written ? value : old;
+    const uint32_t from_second = first_written ? old : value;
+    return (from_first & first_bits) | (from_second & ~first_bits & FAT12_MASK);
+}
+
+// A value left between the two sector writes is harmless when it is the old or the new value, or
+// ends the chain: every reader takes a value past the last cluster as an end, none as a link.
+// Not the bad-cluster mark: a chain that runs into it is damage to fsck.fat.
+bool fat12_harmless(const Volume* volume, uint32_t torn, uint32_t old, uint32_t value) {
+    return torn == old || torn == value ||
+           (torn >= volume->cluster_limit && torn != FAT12_BAD_CLUSTER);
+}
+
+// Which sector of a straddling entry to write first so that a cut between the two writes leaves
+// a harmless value.
+HalfOrder fat12_order(const Volume* volume, uint32_t cluster, uint32_t old, uint32_t value) {
+    if (fat12_harmless(volume, fat12_torn(cluster, old, value, true), old, value)) {
+        return HalfOrder::FirstByteFirst;
+    }
+    if (fat12_harmless(volume, fat12_torn(cluster, old, value, false), old, value)) {
+        return HalfOrder::SecondByteFirst;
+    }
+    return HalfOrder::NoSafeOrder;
+}
+
+// Writes one byte of a FAT12 entry into its sector and that sector to the card (all FAT copies).
+uint8_t fat12_put_half(Volume* volume, uint32_t cluster, uint32_t value, bool first) {
+    const uint32_t offset = cluster * 3 / 2 + (first ? 0 : 1);
+    if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
+        return 0;
+    }
+    uint8_t* byte = &volume->window[offset % FS_SECTOR_SIZE];
+    if (first) {
+        *byte = (cluster & 1) ? static_cast<uint8_t>((*byte & 0x0F) | ((value << 4) & 0xF0))
+                              : static_cast<uint8_t>(value);
+    } else {
+        *byte = (cluster & 1) ? static_cast<uint8_t>(value >> 4)
+                              : static_cast<uint8_t>((*byte & 0xF0) | ((value >> 8) & 0x0F));
+    }
+    volume->window_dirty = 1;
+    return fs_window_load(volume, 0);
+}
+
+uint8_t fat12_put_straddling(Volume* volume, uint32_t cluster, uint32_t old, uint32_t value) {
+    const bool first = fat12_order(volume, cluster, old, value) != HalfOrder::SecondByteFirst;
+    return fat12_put_half(volume, cluster, value, first) &&
+           fat12_put_half(volume, cluster, value, !first);
+}
+
+// A FAT12 entry whose bytes lie in two FAT sectors. Both sectors reach the card before this
+// returns, so losing the window later cannot leave half an entry; they are written in the order
+// that leaves a harmless value between them. Where no order does (a chain being freed), the entry
+// goes through an end of chain first when both of those steps have a safe order.
+uint8_t fat12_write_straddling(Volume* volume, uint32_t cluster, uint32_t value) {
+    uint32_t old = 0;
+    if (!fs_fat_entry(volume, cluster, &old)) {
+        return 0;
+    }
+    value &= FAT12_MASK;
+    if (old == value) {
+        return 1;
+    }
+    if (fat12_order(volume, cluster, old, value) == HalfOrder::NoSafeOrder &&
+        fat12_order(volume, cluster, old, FAT12_MASK) != HalfOrder::NoSafeOrder &&
+        fat12_order(volume, cluster, FAT12_MASK, value) != HalfOrder::NoSafeOrder) {
+        if (!fat12_put_straddling(volume, cluster, old, FAT12_MASK)) {
+            return 0;
+        }
+        old = FAT12_MASK;
+    }
+    return fat12_put_straddling(volume, cluster, old, value);
+}
+
+bool fat12_straddles(uint32_t cluster) {
+    return cluster * 3 / 2 % FS_SECTOR_SIZE == FS_SECTOR_SIZE - 1;
+}
+
+// Whether changing the entry of `cluster` from `old` to `value` can be cut between its two sector
+// writes without leaving a link to some other cluster (always so on FAT16/32 and for an entry
+// within one sector).
+bool fat_change_safe(const Volume* volume, uint32_t cluster, uint32_t old, uint32_t value) {
+    return volume->fat_type != TYPE_FAT12 || !fat12_straddles(cluster) ||
+           fat12_order(volume, cluster, old, value) != HalfOrder::NoSafeOrder;
+}
+
+} // namespace
+
+uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value) {
+    // A cluster outside the volume has no entry inside the FAT: never write past it.
+    if (!fs_cluster_valid(volume, cluster)) {
+        return 0;
+    }
+    switch (volume->fat_type) {
+    case TYPE_FAT12: {
+        if (fat12_straddles(cluster)) {
+            return fat12_write_straddling(volume, cluster, value);
+        }
+        const uint32_t offset = cluster * 3 / 2;
+        if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
+            return 0;
+        }
+        uint8_t* first = &volume->window[offset % FS_SECTOR_SIZE];
+        *first = (cluster & 1) ? static_cast<uint8_t>((*first & 0x0F) | ((value << 4) & 0xF0))
+                               : static_cast<uint8_t>(value);
+        uint8_t* second = first + 1;
         *second = (cluster & 1) ? static_cast<uint8_t>(value >> 4)
                                 : static_cast<uint8_t>((*second & 0xF0) | ((value >> 8) & 0x0F));
         volume->window_dirty = 1;
@@ -162,35 +267,50 @@ uint32_t fs_chain_extend(Volume* volume, uint32_t cluster) {
         }
         start = cluster;
     }
-    const uint32_t candidate = fs_cluster_find_free(volume, start);
+    const uint32_t candidate = fs_cluster_find_free(volume, start, cluster);
     if (candidate < 2) {
         return candidate;
     }
     return fs_cluster_link(volume, cluster, candidate) ? candidate : 1;
 }
 
-uint32_t fs_cluster_find_free(Volume* volume, uint32_t start) {
+uint32_t fs_cluster_find_free(Volume* volume, uint32_t start, uint32_t previous) {
     if (!fs_cluster_valid(volume, start)) {
         start = 1; // no usable hint: search the whole FAT once from cluster 2
     }
+    // The end mark the link to the new cluster will replace, when that link straddles sectors.
+    uint32_t previous_end = 0;
+    if (previous != 0 && volume->fat_type == TYPE_FAT12 && fat12_straddles(previous) &&
+        !fs_fat_entry(volume, previous, &previous_end)) {
+        return 1;
+    }
+    // A free cluster whose end mark or link could be cut into a link to another cluster is
+    // taken only when the volume has no other.
+    uint32_t fallback = 0;
     uint32_t candidate = start;
     for (;;) {
         ++candidate;
         if (candidate >= volume->cluster_limit) {
             if (start < 2) {
-                return 0;
+                return fallback;
             }
             candidate = 2;
         }
         const uint32_t entry = fs_fat_read(volume, candidate);
         if (entry == 0) {
-            return candidate;
+            if (fat_change_safe(volume, candidate, 0, END_OF_CHAIN & FAT12_MASK) &&
+                (previous_end == 0 || fat_change_safe(volume, previous, previous_end, candidate))) {
+                return candidate;
+            }
+            if (fallback == 0) {
+                fallback = candidate;
+            }
         }
         if (entry == 1) {
             return 1;
         }
         if (candidate == start) {
-            return 0;
+            return fallback;
         }
     }
 }

@@ -15,10 +15,16 @@ inline bool fs_cluster_valid(const Volume* volume, uint32_t cluster) {
 // First sector of a cluster; 0 for a cluster outside 2 to cluster_limit - 1.
 uint32_t fs_cluster_sector(const Volume* volume, uint32_t cluster);
 
-// The FAT entry of a cluster (FAT32 without its top four bits); 1 reports any error.
+// The one decoder of FAT entries: stores the entry of a cluster (FAT32 without its top four bits)
+// in *value. 1 = read, 0 = the cluster is outside the volume or a FAT sector cannot be loaded.
+uint8_t fs_fat_entry(Volume* volume, uint32_t cluster, uint32_t* value);
+
+// The FAT entry of a cluster, as fs_fat_entry reads it; 1 reports any error.
 uint32_t fs_fat_read(Volume* volume, uint32_t cluster);
 
-// Stores a FAT entry in the window and marks it dirty. 1 = stored, 0 = failed.
+// Stores a FAT entry in the window and marks it dirty. A FAT12 entry whose bytes lie in two FAT
+// sectors is written to the card at once instead (both sectors, every copy), in the order that
+// leaves no link to another cluster when the card loses power in between. 1 = stored, 0 = failed.
 uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value);
 
 // Frees a chain up to its end or to an entry already free. 1 = done, 0 = error.
@@ -28,9 +34,11 @@ uint8_t fs_chain_free(Volume* volume, uint32_t cluster);
 // 0 = no free cluster, 1 = error.
 uint32_t fs_chain_extend(Volume* volume, uint32_t cluster);
 
-// A free cluster, searched from after `start` (below 2 or out of range: from cluster 2); nothing
-// is changed. 0 = none, 1 = error.
-uint32_t fs_cluster_find_free(Volume* volume, uint32_t start);
+// A free cluster, searched from after `start` (below 2 or out of range: from cluster 2), to be
+// linked behind `previous` (0 = the first cluster of a chain); nothing is changed. On FAT12 it
+// passes over a cluster whose end mark or whose link from `previous` could be torn into a link
+// to another cluster, unless the volume has no other free cluster. 0 = none, 1 = error.
+uint32_t fs_cluster_find_free(Volume* volume, uint32_t start, uint32_t previous);
 
 // Writes zeros over the sectors of `cluster` from its `first` on, a dirty window written back
 // first. Afterwards the window holds the cluster's first sector as zeros, not marked dirty (on the

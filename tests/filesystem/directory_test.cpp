@@ -290,14 +290,17 @@ TEST_F(FreeSpaceTest, ZeroedReservedEntriesAreNotCountedAsFree) {
     }
 }
 
-TEST_F(FreeSpaceTest, Fat32TopBitsCountAsUsed) {
+// The top four bits of a FAT32 entry are reserved: the count agrees with the allocator, which
+// takes such an entry as free.
+TEST_F(FreeSpaceTest, Fat32TopBitsAreReservedAndNeverMakeAnEntryUsed) {
     Layout l = layout_for(32, 70000);
     build_volume(l);
     set_fat(l, 10, 0xF0000000);
+    set_fat(l, 11, 0x10000000);
     ASSERT_EQ(remount(), FR_OK);
     uint32_t count = 0;
     ASSERT_EQ(getfree(&count), FR_OK);
-    EXPECT_EQ(count, l.clusters() - 2);
+    EXPECT_EQ(count, l.clusters() - 1); // the root's cluster alone is used
 }
 
 TEST_F(FreeSpaceTest, UnknownFsinfoCountIsCountedOnceThenKept) {

@@ -161,18 +161,77 @@ TEST_F(WindowTest, Fat12EntriesReadAndWriteAcrossSectorBoundaries) {
     EXPECT_EQ(fs_fat_read(&volume, 1001), 0xA00u + 1001 % 0x100);
 }
 
-TEST_F(WindowTest, Fat12WriteOfStraddlingEntryWritesFirstSectorBackAndKeepsSecondDirty) {
+// Losing the window after the write (a cut, a second fi, the end of input) must not tear it.
+TEST_F(WindowTest, Fat12StraddlingEntryIsOnTheCardInBothSectorsWhenTheWriteReturns) {
     mount_fat12();
-    ASSERT_EQ(fs_window_load(&volume, layout.root_start()), 1);
-    ram_card_clear_counters();
-    ASSERT_EQ(fs_fat_write(&volume, 341, 0xFFF), 1);
-    EXPECT_EQ(written_sectors(),
-              (std::vector<uint32_t>{layout.fat_start(), layout.fat_start() + layout.fat_sectors}));
-    EXPECT_EQ(volume.window_sector, layout.fat_start() + 1);
-    EXPECT_EQ(volume.window_dirty, 1);
-    EXPECT_EQ(sector_bytes(layout.fat_start())[511] & 0xF0, 0xF0);
-    EXPECT_EQ(sector_bytes(layout.fat_start() + 1)[0], 0x00); // not yet written
-    EXPECT_EQ(volume.window[0], 0xFF);
+    for (uint32_t cluster : {341u, 682u}) {
+        SCOPED_TRACE(cluster);
+        const uint32_t first = layout.fat_start() + cluster * 3 / 2 / 512;
+        ASSERT_EQ(fs_window_load(&volume, layout.root_start()), 1);
+        ram_card_clear_counters();
+        ASSERT_EQ(fs_fat_write(&volume, cluster, 0xFFF), 1);
+        EXPECT_EQ(volume.window_dirty, 0);
+        std::vector<uint32_t> written = written_sectors();
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, (std::vector<uint32_t>{first, first + 1, first + layout.fat_sectors,
+                                                  first + 1 + layout.fat_sectors}));
+        for (uint32_t copy = 0; copy < 2; ++copy) {
+            EXPECT_EQ(get_fat(layout, cluster, copy), 0xFFFu);
+        }
+    }
+}
+
+struct StraddleCase {
+    uint32_t clusters; // of the volume: above 0xF00 - 2 an even entry has no safe order
+    uint32_t cluster;
+    uint32_t old;
+    uint32_t value;
+};
+
+// A change of a straddling FAT12 entry, cut after every sector write it makes: what the card
+// holds in either FAT copy is the old value, the new one, or a value past the last cluster (an
+// end of chain to every reader) other than the bad-cluster mark, never a link to another cluster.
+TEST_F(WindowTest, Fat12StraddlingChangeCutAnywhereLeavesNoLinkToAnotherCluster) {
+    const StraddleCase cases[] = {
+        {2000, 341, 0, 0xFFF},     // the end mark of a new cluster
+        {2000, 682, 0, 0xFFF},     //
+        {2000, 341, 0xFFF, 342},   // a link behind the old end
+        {2000, 682, 0xFFF, 683},   //   the reproduction: torn, it read 0xFAB
+        {2000, 1365, 0xFFF, 1999}, //
+        {2000, 1706, 0xFFF, 40},   //
+        {2000, 341, 342, 0},       // freed within a chain: through an end mark
+        {2000, 682, 683, 0},       //
+        {2000, 1706, 1999, 0},     //
+        {2000, 682, 0xFFF, 0},     // the end of a freed chain
+        {2000, 1365, 0xFFF, 0},    //
+        {4000, 341, 0, 0xFFF},     // odd entries keep a safe order on a large volume
+        {4000, 1365, 0xFFF, 3000}, //
+        {4000, 2389, 2390, 0},     //
+        {4000, 682, 0xFFF, 0x6FF}, // an even link whose torn half is the new value
+        {4000, 2730, 0xFFF, 0xAF8},
+    };
+    for (const StraddleCase& c : cases) {
+        for (uint64_t cut = 1;; ++cut) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.clusters << " clusters, entry " << c.cluster << ": " << c.old
+                         << " -> " << c.value << ", cut after " << cut << " writes");
+            ASSERT_EQ(mount(layout_for(12, c.clusters, 1)), FR_OK);
+            set_fat(layout, c.cluster, c.old);
+            ram_card_cut_power_after(cut);
+            const bool done = fs_fat_write(&volume, c.cluster, c.value) == 1;
+            for (uint32_t copy = 0; copy < 2; ++copy) {
+                const uint32_t held = get_fat(layout, c.cluster, copy);
+                EXPECT_TRUE(held == c.old || held == c.value ||
+                            (held >= volume.cluster_limit && held != 0xFF7))
+                    << "copy " << copy << " holds " << held;
+            }
+            if (done) {
+                EXPECT_EQ(get_fat(layout, c.cluster, 0), c.value);
+                EXPECT_EQ(get_fat(layout, c.cluster, 1), c.value);
+                break;
+            }
+        }
+    }
 }
 
 TEST_F(WindowTest, Fat16EntriesRoundTrip) {
@@ -324,6 +383,54 @@ TEST_F(ChainTest, ExtendReportsReadAndWriteErrors) {
     ASSERT_EQ(fs_fat_write(&volume, 3, 0xFFF), 1);
     ram_card_fail_write(1);
     EXPECT_EQ(fs_chain_extend(&volume, 0), 1u);
+}
+
+// Where no write order is safe (even entries on a volume past 0xF00 clusters) the allocator
+// passes over the cluster, unless the volume has no other.
+TEST_F(WindowTest, Fat12AllocatorPassesOverAnEntryThatCannotBeCutSafely) {
+    for (uint32_t clusters : {2000u, 4000u}) {
+        SCOPED_TRACE(clusters);
+        ASSERT_EQ(mount(layout_for(12, clusters, 1)), FR_OK);
+        volume.last_cluster = 681;
+        const uint32_t expected = clusters > 0xF00 ? 683 : 682;
+        EXPECT_EQ(fs_chain_extend(&volume, 0), expected);
+        ASSERT_EQ(fs_window_load(&volume, 0), 1);
+        EXPECT_EQ(get_fat(layout, expected, 0), 0xFFFu);
+        EXPECT_EQ(get_fat(layout, 682, 0), clusters > 0xF00 ? 0u : 0xFFFu);
+    }
+    // 682 the only free cluster: taken all the same.
+    for (uint32_t c = 2; c < volume.cluster_limit; ++c) {
+        if (c != 682) {
+            set_fat(layout, c, 0xFFF);
+        }
+    }
+    volume.window_sector = 0;
+    volume.last_cluster = 100;
+    EXPECT_EQ(fs_chain_extend(&volume, 0), 682u);
+}
+
+// On a large volume, a link behind an even straddling end is torn into a cluster number (683
+// into 0xFAB, 4011) unless
+// the new cluster is chosen so that one half of the link is harmless.
+TEST_F(WindowTest, Fat12LinkBehindAStraddlingEndGoesToAClusterThatCutsSafely) {
+    ASSERT_EQ(mount(layout_for(12, 4060, 1)), FR_OK);
+    set_fat(layout, 682, 0xFFF);
+    volume.window_sector = 0;
+    const uint32_t next = fs_chain_extend(&volume, 682);
+    ASSERT_EQ(fs_window_load(&volume, 0), 1);
+    ASSERT_GT(next, 683u);
+    EXPECT_TRUE((0xF00 | (next & 0xFF)) >= volume.cluster_limit || (next & 0xFF) == 0xFF) << next;
+    EXPECT_EQ(get_fat(layout, 682, 0), next);
+    EXPECT_EQ(get_fat(layout, next, 0), 0xFFFu);
+    // Every cluster from 683 on that was passed over is still free.
+    for (uint32_t c = 683; c < next; ++c) {
+        EXPECT_EQ(get_fat(layout, c, 0), 0u) << c;
+    }
+    // Behind an odd end the first half is safe, except where it would make the bad mark 0xFF7.
+    set_fat(layout, 1365, 0xFFF);
+    set_fat(layout, 1366, 0xFFF);
+    volume.window_sector = 0;
+    EXPECT_EQ(fs_chain_extend(&volume, 1365), 1368u); // not 1367 = 0x557
 }
 
 } // namespace

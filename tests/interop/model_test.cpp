@@ -342,6 +342,13 @@ class Sequence {
             std::ofstream(local + "/" + name, std::ios::binary) << content;
         }
         const std::string drive = shell_quote(image_);
+        if (geometry_.fat_bits == 12) {
+            // A first file of 320 clusters: the objects above and the sequence's own chains then
+            // lie around cluster 341, whose FAT12 entry straddles two FAT sectors, and beyond.
+            std::ofstream(local + "/Filler.bin", std::ios::binary)
+                << std::string(320 * cluster_bytes(), 'F');
+            script += " && mcopy -i " + drive + " " + shell_quote(local + "/Filler.bin") + " ::/";
+        }
         script += " && mmd -i " + drive + " " + shell_quote("::/Long Directory Name") +
                   " && mcopy -i " + drive + " " + shell_quote(local) + "/long/* " +
                   shell_quote("::/Long Directory Name/") + " && mcopy -i " + drive + " " +

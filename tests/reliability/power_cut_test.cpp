@@ -1,200 +1,79 @@
 // The card loses power after every sector write of a workload in turn. After each cut the image
 // must hold a volume that mounts and lists, whose damage is only what the module's write order
-// allows (lost clusters, a stale free count, and for a rename cut between its two entry writes two
-// entries naming one chain), and every file closed before the cut must read back intact.
+// allows (lost clusters, a stale free count, a torn straddling FAT12 end, and for a rename cut
+// between its two entry writes two entries naming one chain), and every file closed before the
+// cut must read back intact.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <map>
-#include <set>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "filesystem/ombrel.h"
+#include "tests/support/cut_workload.h"
 #include "tests/support/fat_check.h"
-#include "tests/support/fsck_lines.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/ram_card.h"
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+FsResult run_step(const CutStep& step) {
+    const std::string path = step.path.substr(1);
+    switch (step.op) {
+    case CutOp::Write: {
+        FileObject file{};
+        FsResult result = file_open(&file, path.c_str(), step.mode);
+        if (result != FR_OK) {
+            return result;
+        }
+        if (step.at != 0) {
+            result = file_seek(&file, step.at);
+            if (result == FR_OK && file.fptr != step.at) {
+                result = FR_DENIED;
+            }
+        }
+        const std::vector<uint8_t> bytes = cut_step_bytes(step, true);
+        uint32_t written = 0;
+        if (result == FR_OK && !bytes.empty()) {
+            result = file_write(&file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+            if (result == FR_OK && written != bytes.size()) {
+                result = FR_DENIED;
+            }
+        }
+        const FsResult closed = file_close(&file);
+        return result != FR_OK ? result : closed;
     }
+    case CutOp::Mkdir:
+        return fs_mkdir(path.c_str());
+    case CutOp::Rename:
+        return fs_rename(path.c_str(), step.to.substr(1).c_str());
+    case CutOp::Chmod:
+        return fs_chmod(path.c_str(), ATTR_READ_ONLY, ATTR_READ_ONLY);
+    case CutOp::Unlink:
+        return fs_unlink(path.c_str());
+    }
+    return FR_INVALID_OBJECT;
+}
+
+// The head of an image: boot record and FATs, where the straddling entries are.
+std::vector<uint8_t> image_head(const std::string& path, const CutWorkload& workload) {
+    std::vector<uint8_t> bytes(workload.straddling.empty() ? 0 : 64 * 1024);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
 }
 
-// What the workload has made so far: file contents and directories, by upper-case path.
-struct Model {
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::set<std::string> directories;
-};
-
-struct Step {
-    const char* what;
-    std::vector<std::string> touches; // paths whose state is uncertain while the step runs
-    std::function<FsResult(Model&)> run;
-    bool rename = false;
-};
-
-FsResult put(const char* path, uint8_t mode, const std::vector<uint8_t>& bytes) {
-    FileObject file{};
-    FsResult result = file_open(&file, path, mode);
-    if (result != FR_OK) {
-        return result;
-    }
-    uint32_t written = 0;
-    result = file_write(&file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
-    if (result == FR_OK && written != bytes.size()) {
-        result = FR_DENIED;
-    }
-    const FsResult closed = file_close(&file);
-    return result != FR_OK ? result : closed;
-}
-
-// Writes `bytes` at `at` of an existing file (which may stretch it first by a seek).
-FsResult put_at(const char* path, uint32_t at, const std::vector<uint8_t>& bytes) {
-    FileObject file{};
-    FsResult result = file_open(&file, path, MODE_READ | MODE_WRITE);
-    if (result != FR_OK) {
-        return result;
-    }
-    result = file_seek(&file, at);
-    if (result == FR_OK && file.fptr != at) {
-        result = FR_DENIED;
-    }
-    uint32_t written = 0;
-    if (result == FR_OK) {
-        result = file_write(&file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
-    }
-    const FsResult closed = file_close(&file);
-    return result != FR_OK ? result : closed;
-}
-
-void model_put_at(Model& m, const std::string& path, uint32_t at,
-                  const std::vector<uint8_t>& bytes) {
-    std::vector<uint8_t>& content = m.files[path];
-    if (content.size() < at + bytes.size()) {
-        content.resize(at + bytes.size(), 0);
-    }
-    std::copy(bytes.begin(), bytes.end(), content.begin() + at);
-}
-
-std::vector<Step> workload() {
-    std::vector<Step> steps;
-    steps.push_back({"create A.TXT", {"/A.TXT"}, [](Model& m) {
-                         m.files["/A.TXT"] = pattern(3000, 1);
-                         return put("A.TXT", MODE_WRITE | MODE_CREATE_NEW, m.files["/A.TXT"]);
-                     }});
-    steps.push_back({"create B.BIN", {"/B.BIN"}, [](Model& m) {
-                         m.files["/B.BIN"] = pattern(5000, 2);
-                         return put("B.BIN", MODE_WRITE | MODE_CREATE_ALWAYS, m.files["/B.BIN"]);
-                     }});
-    steps.push_back({"append to B.BIN", {"/B.BIN"}, [](Model& m) {
-                         const std::vector<uint8_t> more = pattern(2100, 3);
-                         model_put_at(m, "/B.BIN", 5000, more);
-                         return put_at("B.BIN", 5000, more);
-                     }});
-    steps.push_back({"overwrite the middle of A.TXT", {"/A.TXT"}, [](Model& m) {
-                         const std::vector<uint8_t> middle = pattern(700, 4);
-                         model_put_at(m, "/A.TXT", 1000, middle);
-                         return put_at("A.TXT", 1000, middle);
-                     }});
-    steps.push_back({"create C.DAT", {"/C.DAT"}, [](Model& m) {
-                         m.files["/C.DAT"] = {};
-                         return put("C.DAT", MODE_WRITE | MODE_CREATE_NEW, {});
-                     }});
-    steps.push_back({"stretch C.DAT by a seek", {"/C.DAT"}, [](Model& m) {
-                         // The stretched bytes are whatever the clusters held: only the tail
-                         // written after the seek is compared.
-                         FileObject file{};
-                         FsResult result = file_open(&file, "C.DAT", MODE_READ | MODE_WRITE);
-                         if (result != FR_OK) {
-                             return result;
-                         }
-                         result = file_seek(&file, 9000);
-                         const std::vector<uint8_t> tail = pattern(10, 5);
-                         uint32_t written = 0;
-                         if (result == FR_OK) {
-                             result = file_write(&file, tail.data(), 10, &written);
-                         }
-                         const FsResult closed = file_close(&file);
-                         model_put_at(m, "/C.DAT", 9000, tail);
-                         return result != FR_OK ? result : closed;
-                     }});
-    steps.push_back({"truncate B.BIN", {"/B.BIN"}, [](Model& m) {
-                         m.files["/B.BIN"] = pattern(100, 6);
-                         return put("B.BIN", MODE_WRITE | MODE_CREATE_ALWAYS, m.files["/B.BIN"]);
-                     }});
-    steps.push_back({"mkdir D1", {"/D1"}, [](Model& m) {
-                         m.directories.insert("/D1");
-                         return fs_mkdir("D1");
-                     }});
-    steps.push_back({"mkdir D2", {"/D2"}, [](Model& m) {
-                         m.directories.insert("/D2");
-                         return fs_mkdir("D2");
-                     }});
-    steps.push_back({"mkdir D1/SUB", {"/D1/SUB"}, [](Model& m) {
-                         m.directories.insert("/D1/SUB");
-                         return fs_mkdir("D1/SUB");
-                     }});
-    steps.push_back({"create D1/SUB/E.TXT", {"/D1/SUB/E.TXT"}, [](Model& m) {
-                         m.files["/D1/SUB/E.TXT"] = pattern(1500, 7);
-                         return put("D1/SUB/E.TXT", MODE_WRITE | MODE_CREATE_NEW,
-                                    m.files["/D1/SUB/E.TXT"]);
-                     }});
-    Step move_file{"rename A.TXT to D1/A.TXT", {"/A.TXT", "/D1/A.TXT"}, [](Model& m) {
-                       m.files["/D1/A.TXT"] = m.files["/A.TXT"];
-                       m.files.erase("/A.TXT");
-                       return fs_rename("A.TXT", "D1/A.TXT");
-                   }};
-    move_file.rename = true;
-    steps.push_back(move_file);
-    Step move_dir{"rename D1/SUB to D2/SUB",
-                  {"/D1/SUB", "/D2/SUB", "/D1/SUB/E.TXT", "/D2/SUB/E.TXT"},
-                  [](Model& m) {
-                      m.directories.erase("/D1/SUB");
-                      m.directories.insert("/D2/SUB");
-                      m.files["/D2/SUB/E.TXT"] = m.files["/D1/SUB/E.TXT"];
-                      m.files.erase("/D1/SUB/E.TXT");
-                      return fs_rename("D1/SUB", "D2/SUB");
-                  }};
-    move_dir.rename = true;
-    steps.push_back(move_dir);
-    steps.push_back({"chmod D1/A.TXT", {"/D1/A.TXT"}, [](Model&) {
-                         return fs_chmod("D1/A.TXT", ATTR_READ_ONLY, ATTR_READ_ONLY);
-                     }});
-    steps.push_back({"unlink C.DAT", {"/C.DAT"}, [](Model& m) {
-                         m.files.erase("/C.DAT");
-                         return fs_unlink("C.DAT");
-                     }});
-    return steps;
-}
-
-struct Scenario {
-    const char* name;
-    int fat_bits;
-    uint32_t size_kib;
-};
-
-void PrintTo(const Scenario& s, std::ostream* out) {
-    *out << s.name;
-}
-
-class PowerCutTest : public ::testing::TestWithParam<Scenario> {
+class PowerCutTest : public ::testing::TestWithParam<CutWorkload> {
   protected:
     std::string dir;
     std::string base;
     std::string image;
 
     void SetUp() override {
-        for (const char* tool : {"mkfs.fat", "fsck.fat"}) {
+        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdel"}) {
             if (!tool_present(tool)) {
                 GTEST_SKIP() << tool << " is not installed";
             }
@@ -203,13 +82,11 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
         ASSERT_FALSE(dir.empty());
         base = dir + "/base.img";
         image = dir + "/card.img";
-        const Scenario& s = GetParam();
         int status = 0;
-        const std::string out =
-            capture_status("mkfs.fat -C -F " + std::to_string(s.fat_bits) + " -s 1 " + base + " " +
-                               std::to_string(s.size_kib),
-                           &status);
+        const std::string out = capture_status(cut_base_commands(GetParam(), base, dir), &status);
         ASSERT_EQ(status, 0) << out;
+        const std::string misplaced = cut_base_problem(GetParam(), fat_check_file(base));
+        ASSERT_EQ(misplaced, "");
     }
 
     void TearDown() override {
@@ -221,9 +98,8 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
 
     // Runs the workload on a fresh copy of the base image, the card dying after `cut` sector
     // writes (0: never). Returns the step in which the first refused write fell, or -1. `model`
-    // holds the state after the last step that completed; `counts` (when given) the sectors
-    // written by the end of each step.
-    int run(uint64_t cut, Model* model, std::vector<uint64_t>* counts, Volume* volume) {
+    // holds the state after the last step that completed.
+    int run(uint64_t cut, CutModel* model, Volume* volume) {
         int status = 0;
         capture_status("cp --sparse=always " + base + " " + image, &status);
         EXPECT_EQ(status, 0);
@@ -232,28 +108,24 @@ class PowerCutTest : public ::testing::TestWithParam<Scenario> {
             ram_card_cut_power_after(cut);
         }
         fs_mount(0, volume);
-        std::vector<Step> steps = workload();
+        const std::vector<CutStep>& steps = GetParam().steps;
         for (size_t i = 0; i < steps.size(); ++i) {
-            Model next = *model;
-            const FsResult result = steps[i].run(next);
-            if (counts != nullptr) {
-                counts->push_back(ram_card_counters().sectors_written);
-            }
+            const FsResult result = run_step(steps[i]);
             if (result != FR_OK) {
                 EXPECT_NE(cut, 0u) << steps[i].what << " failed without a cut: rc=" << result;
                 return static_cast<int>(i);
             }
-            *model = next;
+            cut_model_apply(*model, steps[i], true);
         }
         return -1;
     }
 };
 
 TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
-    Model complete;
-    std::vector<uint64_t> counts;
+    const CutWorkload& workload = GetParam();
+    CutModel complete = cut_model_start(workload);
     Volume volume{};
-    ASSERT_EQ(run(0, &complete, &counts, &volume), -1);
+    ASSERT_EQ(run(0, &complete, &volume), -1);
     // Which sector each write of the workload lands on, in order, to name the one a cut refuses.
     std::vector<uint32_t> written;
     for (const CardEvent& event : ram_card_log()) {
@@ -262,48 +134,37 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         }
     }
     ram_card_close();
-    const uint64_t total = counts.back();
+    const uint64_t total = written.size();
     ASSERT_GT(total, 20u);
-    const std::vector<Step> steps = workload();
+    std::vector<std::vector<uint8_t>> halves{
+        cut_straddle_halves(image_head(base, workload), workload)};
 
     for (uint64_t n = 1; n <= total; ++n) {
-        Model model;
+        CutModel model = cut_model_start(workload);
         Volume cut_volume{};
-        int interrupted = run(n, &model, nullptr, &cut_volume);
-        const Step finished{"none: the cut follows the last write", {}, nullptr};
+        const int interrupted = run(n, &model, &cut_volume);
         if (interrupted < 0 && n < total) {
             // Only the FSInfo record may fail unreported: it is rewritten at the next sync.
             ASSERT_EQ(written[n], 1u) << "cut after write " << n << " went unnoticed";
         }
-        const Step& step = interrupted < 0 ? finished : steps[static_cast<size_t>(interrupted)];
-        // The sector that was refused: the first write past the n sectors accepted.
+        const CutStep* step =
+            interrupted < 0 ? nullptr : &workload.steps[static_cast<size_t>(interrupted)];
         std::ostringstream where;
         where << "cut after write " << n << " of " << total << ": sector "
               << (n < written.size() ? std::to_string(written[n]) : std::string("none"))
-              << " refused, in step '" << step.what << "'";
+              << " refused, in step '" << (step ? step->what : "none: after the last write") << "'";
         fs_mount(0, static_cast<Volume*>(nullptr));
         ram_card_close();
         SCOPED_TRACE(where.str());
+        halves.push_back(cut_straddle_halves(image_head(image, workload), workload));
 
         const FatCheckReport report = fat_check_file(image);
         ASSERT_TRUE(report.readable);
-        for (const std::string& problem : report.problems) {
-            ADD_FAILURE() << problem;
-        }
-        for (const auto& shared : report.shared) {
-            EXPECT_TRUE(step.rename && shared.same_chain)
-                << shared.first << " and " << shared.second << " share clusters";
-        }
-
         int status = 0;
         const std::string fsck = capture_status("fsck.fat -n " + image, &status);
         EXPECT_LE(status, 1) << fsck;
-        std::istringstream lines(fsck);
-        std::string line;
-        while (std::getline(lines, line)) {
-            EXPECT_TRUE(allowed_fsck_line(line, step.rename && !report.shared.empty()))
-                << line << "\n"
-                << fsck;
+        for (const std::string& damage : cut_damage(report, fsck, step)) {
+            ADD_FAILURE() << damage << "\n" << fsck;
         }
 
         // The volume mounts and lists, and what was closed before the cut reads back.
@@ -315,11 +176,7 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         FileInfo info{};
         ASSERT_EQ(dir_read(&listing, &info), FR_OK);
         for (const auto& [path, content] : model.files) {
-            bool uncertain = false;
-            for (const std::string& touched : step.touches) {
-                uncertain |= touched == path;
-            }
-            if (uncertain) {
+            if (cut_step_touches(step, path)) {
                 continue;
             }
             FileObject file{};
@@ -330,32 +187,33 @@ TEST_P(PowerCutTest, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
                       FR_OK)
                 << path;
             back.resize(got);
-            if (path == "/C.DAT") {
-                // Only the tail written after the stretching seek has a known content.
-                ASSERT_EQ(back.size(), content.size()) << path;
-                EXPECT_TRUE(std::equal(content.end() - 10, content.end(), back.end() - 10));
-            } else {
-                EXPECT_EQ(back, content) << path;
-            }
+            EXPECT_TRUE(cut_content_matches(model, path, back)) << path << ": " << got << " bytes";
         }
         for (const std::string& directory : model.directories) {
-            if (std::find(step.touches.begin(), step.touches.end(), directory) !=
-                step.touches.end()) {
-                continue;
+            if (!cut_step_touches(step, directory)) {
+                DirObject d{};
+                EXPECT_EQ(dir_open(&d, directory.c_str()), FR_OK) << directory;
             }
-            DirObject d{};
-            EXPECT_EQ(dir_open(&d, directory.c_str()), FR_OK) << directory;
         }
         fs_mount(0, static_cast<Volume*>(nullptr));
         ram_card_close();
     }
+    RecordProperty("cuts", static_cast<int>(total));
+    RecordProperty("torn_straddling_entries", static_cast<int>(cut_torn_count(halves)));
+    std::printf("%s: %llu cuts, %zu between the halves of a straddling entry\n",
+                workload.name.c_str(), static_cast<unsigned long long>(total),
+                cut_torn_count(halves));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, PowerCutTest,
-                         ::testing::Values(Scenario{"Fat12", 12, 2048}, Scenario{"Fat16", 16, 8192},
-                                           Scenario{"Fat32", 32, 40960}),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                             return info.param.name;
-                         });
+// Each FAT type grows a file from the last cluster of one FAT sector into the next sector; the
+// FAT12 boundary workloads cross every straddling entry of a small and of a large FAT12 volume.
+INSTANTIATE_TEST_SUITE_P(
+    Types, PowerCutTest,
+    ::testing::Values(cut_workload_general("Fat12", 12, 2048),
+                      cut_workload_general("Fat16", 16, 8192),
+                      cut_workload_general("Fat32", 32, 40960),
+                      cut_workload_fat12_boundaries("Fat12Straddles2000", 1024),
+                      cut_workload_fat12_boundaries("Fat12Straddles4000", 2048)),
+    [](const ::testing::TestParamInfo<CutWorkload>& info) { return info.param.name; });
 
 } // namespace

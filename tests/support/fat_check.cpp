@@ -30,6 +30,10 @@ struct Geometry {
 
     uint32_t entry(uint32_t cluster) const { return fat_entry(*image, layout, cluster); }
     bool end_mark(uint32_t value) const { return fat_end_mark(layout, value); }
+    bool bad_mark(uint32_t value) const {
+        const int bits = layout.fat_bits;
+        return value >= (bits == 12 ? 0xFF7u : bits == 16 ? 0xFFF7u : 0x0FFFFFF7u);
+    }
 };
 
 struct Walker {
@@ -74,6 +78,9 @@ struct Walker {
                 report.problems.push_back(path + ": chain runs into free cluster after " +
                                           std::to_string(c));
                 break;
+            }
+            if (next >= g.layout.clusters + 2 && !g.bad_mark(next)) {
+                report.reserved_ends.push_back({path, c, next});
             }
             c = next;
         }
@@ -179,6 +186,9 @@ FatCheckReport fat_check_image(const std::vector<uint8_t>& image, uint32_t volum
             ++report.free_clusters;
         } else if (walker.owner.find(c) == walker.owner.end()) {
             ++report.lost_clusters;
+            if (walker.owner.find(value) != walker.owner.end()) {
+                report.lost_into_chains.push_back(c);
+            }
         }
     }
     return report;

@@ -21,6 +21,9 @@ struct FatCheckReport {
     uint32_t clusters = 0; // data clusters
     uint32_t free_clusters = 0;
     uint32_t lost_clusters = 0; // used in the FAT but in no chain
+    // Lost clusters whose entry names a cluster of some chain: a lost chain that runs into a
+    // file's or a directory's.
+    std::vector<uint32_t> lost_into_chains;
     std::vector<FatCheckItem> items;
     // Pairs of paths whose chains share clusters; `same_chain` when both start at one cluster.
     struct Shared {
@@ -31,6 +34,14 @@ struct FatCheckReport {
     std::vector<Shared> shared;
     std::vector<std::string> problems; // everything else: chains through free clusters, loops,
                                        // sizes beyond the chain, entries outside the volume
+    // Chains that end at an entry holding a value past the last cluster that is no end-of-chain
+    // or bad-cluster mark (a reserved value): also listed in `problems` as the cluster reached.
+    struct ReservedEnd {
+        std::string path;
+        uint32_t cluster; // whose entry holds the value
+        uint32_t value;
+    };
+    std::vector<ReservedEnd> reserved_ends;
 };
 
 // Reads the image (volume at `volume_start` sectors, 0 without a partition table).

@@ -2,119 +2,18 @@
 // vanish-after-writes). After each cut the monitor has answered every command, and the image
 // holds a volume that mounts and lists, whose damage is only what the module's write order
 // allows, and on which every file closed before the cut reads back intact.
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/cut_workload.h"
 #include "tests/support/fat_check.h"
-#include "tests/support/fsck_lines.h"
 #include "tests/system/volume_fixture.h"
 
 namespace {
-
-// What the session has made so far: file contents and directories, by upper-case path.
-struct Model {
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::set<std::string> directories;
-};
-
-void fill(Model& m, const std::string& path, uint32_t at, uint32_t count, uint8_t value) {
-    std::vector<uint8_t>& content = m.files[path];
-    if (content.size() < at + count) {
-        content.resize(at + count, 0);
-    }
-    std::fill(content.begin() + at, content.begin() + at + count, value);
-}
-
-struct Step {
-    const char* what;
-    std::string input;                // monitor lines
-    std::vector<std::string> touches; // paths whose state is uncertain while the step runs
-    void (*apply)(Model&);
-    bool rename = false;
-};
-
-const std::vector<Step>& session() {
-    static const std::vector<Step> steps = {
-        {"create A.TXT",
-         "fo 0x06 A.TXT\nfw 3000 0x41\nfc\n",
-         {"/A.TXT"},
-         [](Model& m) { fill(m, "/A.TXT", 0, 3000, 0x41); }},
-        {"create B.BIN",
-         "fo 0x0A B.BIN\nfw 5000 0x42\nfc\n",
-         {"/B.BIN"},
-         [](Model& m) { fill(m, "/B.BIN", 0, 5000, 0x42); }},
-        {"append to B.BIN",
-         "fo 0x03 B.BIN\nfe 5000\nfw 2100 0x43\nfc\n",
-         {"/B.BIN"},
-         [](Model& m) { fill(m, "/B.BIN", 5000, 2100, 0x43); }},
-        {"overwrite the middle of A.TXT",
-         "fo 0x03 A.TXT\nfe 1000\nfw 700 0x44\nfc\n",
-         {"/A.TXT"},
-         [](Model& m) { fill(m, "/A.TXT", 1000, 700, 0x44); }},
-        {"create C.DAT",
-         "fo 0x06 C.DAT\nfc\n",
-         {"/C.DAT"},
-         [](Model& m) { m.files["/C.DAT"] = {}; }},
-        // The stretched bytes are whatever the clusters held: only the size and the tail
-        // written after the seek are compared.
-        {"stretch C.DAT by a seek",
-         "fo 0x03 C.DAT\nfe 9000\nfw 10 0x45\nfc\n",
-         {"/C.DAT"},
-         [](Model& m) { fill(m, "/C.DAT", 9000, 10, 0x45); }},
-        {"truncate B.BIN",
-         "fo 0x0A B.BIN\nfw 100 0x46\nfc\n",
-         {"/B.BIN"},
-         [](Model& m) {
-             m.files["/B.BIN"].clear();
-             fill(m, "/B.BIN", 0, 100, 0x46);
-         }},
-        {"mkdir D1", "fk D1\n", {"/D1"}, [](Model& m) { m.directories.insert("/D1"); }},
-        {"mkdir D2", "fk D2\n", {"/D2"}, [](Model& m) { m.directories.insert("/D2"); }},
-        {"mkdir D1/SUB",
-         "fk D1/SUB\n",
-         {"/D1/SUB"},
-         [](Model& m) { m.directories.insert("/D1/SUB"); }},
-        {"create D1/SUB/E.TXT",
-         "fo 0x06 D1/SUB/E.TXT\nfw 1500 0x47\nfc\n",
-         {"/D1/SUB/E.TXT"},
-         [](Model& m) { fill(m, "/D1/SUB/E.TXT", 0, 1500, 0x47); }},
-        {"rename A.TXT to D1/A.TXT",
-         "fn A.TXT D1/A.TXT\n",
-         {"/A.TXT", "/D1/A.TXT"},
-         [](Model& m) {
-             m.files["/D1/A.TXT"] = m.files["/A.TXT"];
-             m.files.erase("/A.TXT");
-         },
-         true},
-        {"rename D1/SUB to D2/SUB",
-         "fn D1/SUB D2/SUB\n",
-         {"/D1/SUB", "/D2/SUB", "/D1/SUB/E.TXT", "/D2/SUB/E.TXT"},
-         [](Model& m) {
-             m.directories.erase("/D1/SUB");
-             m.directories.insert("/D2/SUB");
-             m.files["/D2/SUB/E.TXT"] = m.files["/D1/SUB/E.TXT"];
-             m.files.erase("/D1/SUB/E.TXT");
-         },
-         true},
-        {"chmod D1/A.TXT", "fa 1 1 D1/A.TXT\n", {"/D1/A.TXT"}, [](Model&) {}},
-        {"unlink C.DAT", "fu C.DAT\n", {"/C.DAT"}, [](Model& m) { m.files.erase("/C.DAT"); }},
-    };
-    return steps;
-}
-
-std::string session_input(size_t steps) {
-    std::string input = "fi\n";
-    for (size_t i = 0; i < steps; ++i) {
-        input += session()[i].input;
-    }
-    return input;
-}
 
 // The number after `"key": ` in a --stats file.
 uint64_t stat_value(const std::string& path, const std::string& key) {
@@ -148,14 +47,20 @@ std::vector<uint32_t> written_sectors(const std::string& trace) {
 }
 
 struct CutVolume {
-    const char* name;
-    int fat_bits;
-    uint32_t kib;
+    CutWorkload workload;
     bool always; // the others run when TAVREK_POWER_CUT_ALL_TYPES is set
 };
 
 void PrintTo(const CutVolume& v, std::ostream* out) {
-    *out << v.name;
+    *out << v.workload.name;
+}
+
+std::string session_input(const CutWorkload& workload, size_t steps) {
+    std::string input = "fi\n";
+    for (size_t i = 0; i < steps; ++i) {
+        input += cut_monitor_lines(workload.steps[i]);
+    }
+    return input;
 }
 
 class MonitorPowerCut : public VolumeTest, public ::testing::WithParamInterface<CutVolume> {
@@ -165,7 +70,7 @@ class MonitorPowerCut : public VolumeTest, public ::testing::WithParamInterface<
     Transcript session_run(size_t steps, const std::vector<std::string>& extra) {
         std::vector<std::string> options{"--stats", stats};
         options.insert(options.end(), extra.begin(), extra.end());
-        return run(session_input(steps), options);
+        return run(session_input(GetParam().workload, steps), options);
     }
 };
 
@@ -174,12 +79,14 @@ TEST_P(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
     if (!volume.always && std::getenv("TAVREK_POWER_CUT_ALL_TYPES") == nullptr) {
         GTEST_SKIP() << "set TAVREK_POWER_CUT_ALL_TYPES to cut on every FAT type";
     }
-    // One sector per cluster: the most FAT traffic per byte written.
-    make_volume(volume.fat_bits, volume.kib, 1);
+    const CutWorkload& workload = volume.workload;
     const std::string base = directory + "/base.img";
     stats = directory + "/stats.json";
-    sh("cp --sparse=always " + shell_quote(image) + " " + shell_quote(base));
-    const std::vector<Step>& steps = session();
+    sh(cut_base_commands(workload, base, directory));
+    ASSERT_EQ(cut_base_problem(workload, fat_check_file(base)), "");
+    sh("cp --sparse=always " + shell_quote(base) + " " + shell_quote(image));
+    read_geometry();
+    const std::vector<CutStep>& steps = workload.steps;
 
     // The sectors written by the end of each step, on a healthy card.
     std::vector<uint64_t> counts;
@@ -195,7 +102,7 @@ TEST_P(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
     const std::string trace_path = directory + "/trace.txt";
     std::string trace;
 #ifdef TAVREK_SIM_BIN
-    ASSERT_EQ(sh_status("(printf %s " + shell_quote(session_input(steps.size())) + " | " +
+    ASSERT_EQ(sh_status("(printf %s " + shell_quote(session_input(workload, steps.size())) + " | " +
                             TAVREK_SIM_BIN + std::string(" --image ") + shell_quote(image) +
                             " --type sdhc --trace -- " + monitor_program() + " 2>" +
                             shell_quote(trace_path) + " >/dev/null)",
@@ -210,7 +117,19 @@ TEST_P(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
     ASSERT_GT(total, 40u);
     RecordProperty("writes", int(total));
 
+    // A cut between two writes of file data leaves the metadata of the cut before it: only the
+    // cuts beside a write of metadata are made, unless every one is asked for.
+    const bool every_write = std::getenv("TAVREK_POWER_CUT_EVERY_WRITE") != nullptr;
+    auto data = [&](uint64_t k) { return k < total && written[k] >= layout.data_start; };
+    std::vector<std::vector<uint8_t>> halves{
+        cut_straddle_halves(file_bytes(base, 64 * 1024), workload)};
+    uint64_t cuts = 0;
     for (uint64_t n = 1; n <= total; ++n) {
+        if (!every_write && n < total && data(n - 1) && data(n)) {
+            halves.push_back(halves.back()); // no FAT sector written since the cut before
+            continue;
+        }
+        ++cuts;
         // The step in which write n + 1, the first one refused, falls.
         size_t cut_step = 0;
         while (cut_step < steps.size() && counts[cut_step] <= n) {
@@ -234,54 +153,34 @@ TEST_P(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
         if (n < total && !(layout.fat_bits == 32 && written[n] == layout.volume_start + 1)) {
             EXPECT_NE(t.output.find("rc=8 FR_RW_ERROR"), std::string::npos) << t.output;
         }
+        halves.push_back(cut_straddle_halves(image_head(64 * 1024), workload));
 
-        Model model;
+        CutModel model = cut_model_start(workload);
         for (size_t i = 0; i < cut_step; ++i) {
-            steps[i].apply(model);
+            cut_model_apply(model, steps[i], false);
         }
-        const Step* interrupted = cut_step < steps.size() ? &steps[cut_step] : nullptr;
+        const CutStep* interrupted = cut_step < steps.size() ? &steps[cut_step] : nullptr;
 
         const FatCheckReport report = fat_check_file(image);
         ASSERT_TRUE(report.readable);
-        for (const std::string& problem : report.problems) {
-            ADD_FAILURE() << problem;
-        }
-        for (const auto& shared : report.shared) {
-            EXPECT_TRUE(interrupted != nullptr && interrupted->rename && shared.same_chain)
-                << shared.first << " and " << shared.second << " share clusters";
-        }
         std::string fsck_output;
         fsck(&fsck_output);
-        std::istringstream lines(fsck_output);
-        std::string line;
-        const bool rename_cut =
-            interrupted != nullptr && interrupted->rename && !report.shared.empty();
-        while (std::getline(lines, line)) {
-            EXPECT_TRUE(allowed_fsck_line(line, rename_cut)) << line << "\n" << fsck_output;
+        for (const std::string& damage : cut_damage(report, fsck_output, interrupted)) {
+            ADD_FAILURE() << damage << "\n" << fsck_output;
         }
 
         // The volume lists, and what was closed before the cut reads back.
         std::string listing;
         EXPECT_EQ(sh_status("mdir -/ -i " + drive() + " ::", &listing), 0) << listing;
-        auto uncertain = [&](const std::string& path) {
-            return interrupted != nullptr &&
-                   std::find(interrupted->touches.begin(), interrupted->touches.end(), path) !=
-                       interrupted->touches.end();
-        };
         for (const auto& [path, content] : model.files) {
-            if (uncertain(path)) {
-                continue;
-            }
-            std::vector<uint8_t> back = get(path.substr(1));
-            if (path == "/C.DAT" && content.size() > 10) {
-                ASSERT_EQ(back.size(), content.size()) << path;
-                EXPECT_TRUE(std::equal(content.end() - 10, content.end(), back.end() - 10)) << path;
-            } else {
-                EXPECT_TRUE(back == content) << path << ": " << back.size() << " bytes back";
+            if (!cut_step_touches(interrupted, path)) {
+                const std::vector<uint8_t> back = get(path.substr(1));
+                EXPECT_TRUE(cut_content_matches(model, path, back))
+                    << path << ": " << back.size() << " bytes back";
             }
         }
         for (const std::string& path : model.directories) {
-            if (!uncertain(path)) {
+            if (!cut_step_touches(interrupted, path)) {
                 std::string out;
                 EXPECT_EQ(sh_status("mdir -i " + drive() + " " + shell_quote("::" + path), &out), 0)
                     << path << "\n"
@@ -289,13 +188,24 @@ TEST_P(MonitorPowerCut, EveryCutLeavesOnlyWhatTheWriteOrderAllows) {
             }
         }
     }
+    const size_t torn = cut_torn_count(halves);
+    RecordProperty("cuts", int(cuts));
+    RecordProperty("torn_straddling_entries", int(torn));
+    std::printf("%s: %llu writes, %llu cuts, %zu between the halves of a straddling entry\n",
+                workload.name.c_str(), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(cuts), torn);
 }
 
-// FAT12 in every run: the smallest volume, and the type whose FAT entries straddle sectors.
-INSTANTIATE_TEST_SUITE_P(Types, MonitorPowerCut,
-                         ::testing::Values(CutVolume{"FAT12", 12, 2048, true},
-                                           CutVolume{"FAT16", 16, 8192, false},
-                                           CutVolume{"FAT32", 32, 40960, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// FAT12 in every run: the smallest volume, and the type whose FAT entries straddle sectors, on
+// about 4000 clusters with the general workload and on about 2000 and 4000 clusters across every
+// straddling entry.
+INSTANTIATE_TEST_SUITE_P(
+    Types, MonitorPowerCut,
+    ::testing::Values(CutVolume{cut_workload_general("FAT12", 12, 2048), true},
+                      CutVolume{cut_workload_general("FAT16", 16, 8192), false},
+                      CutVolume{cut_workload_general("FAT32", 32, 40960), false},
+                      CutVolume{cut_workload_fat12_boundaries("FAT12Straddles2000", 1024), true},
+                      CutVolume{cut_workload_fat12_boundaries("FAT12Straddles4000", 2048), true}),
+    [](const auto& info) { return info.param.workload.name; });
 
 } // namespace
