@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "card/bridge.h"
+#include "card/card.h"
 
 uint32_t port_number = 1;
 uint32_t bit_rate = 312500;
