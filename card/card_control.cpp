@@ -22,9 +22,13 @@ static_assert(CSD_SIZE == CID_SIZE, "both registers arrive as one 16-byte block"
 // A 16-byte register sent as a data block (CMD9: CSD, CMD10: CID); 1 on success.
 // The block's read-backs go out behind the response's, as for a sector.
 int read_register(uint8_t command, uint8_t* buffer) {
-    const uint32_t follow[2] = {CSD_SIZE, CRC_BYTES};
-    return card_command_then(command, 0, card_timing.gap_bytes + 1, follow, 2) == 0x00 &&
-           card_receive_data(buffer, CSD_SIZE);
+    const uint32_t follow[2] = {CSD_SIZE, CRC_BYTES + 1}; // and the byte that shows it idle
+    if (card_command_then(command, 0, card_timing.gap_bytes + 1, follow, 2) != 0x00 ||
+        !card_receive_data(buffer, CSD_SIZE)) {
+        return 0;
+    }
+    card_note_idle();
+    return 1;
 }
 
 // ACMD13 up to the SD status block's start token; 1 when the card accepted it.

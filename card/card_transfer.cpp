@@ -195,10 +195,13 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     if (count == 1) {
         // The block's read-backs go out behind the response's: clocks after CMD17 are harmless,
         // whether the card streams or refused.
-        const uint32_t follow[2] = {SECTOR_SIZE, CRC_SIZE};
+        // One byte past the CRC shows the card idle again, which spares the next command's
+        // ready-wait its trip.
+        const uint32_t follow[2] = {SECTOR_SIZE, CRC_SIZE + 1};
         if (card_command_then(CMD17, address, card_timing.gap_bytes + 1, follow, 2) == 0x00 &&
             card_receive_data(buffer, SECTOR_SIZE)) {
             received = 1;
+            card_note_idle();
         }
         card_deselect();
         return received == 1 ? DR_OK : DR_ERROR;

@@ -292,4 +292,17 @@ TEST_F(CardCommand, CardThatStaysIdleFailsWhenTheWindowCloses) {
     EXPECT_TRUE(scripted_bridge_trace().ends_with(" D FF"));
 }
 
+TEST_F(CardCommand, CardReadyInTheAttemptThatCrossesTheDeadlineIsReady) {
+    // Each clock reading takes 400 ms: the window opened at CMD8 closes while the first ACMD41
+    // attempt runs (CMD55's and ACMD41's ready-waits each read the clock). The card answers
+    // 0x00 to that attempt, so it is ready: the answer decides, not the clock read after it.
+    for (const Script& answer : init_cases[1].answers) {
+        scripted_card_answer(answer);
+    }
+    stepping_clock_set_step(400);
+    EXPECT_EQ(card_init(0), 0x00);
+    EXPECT_EQ(card_type, CARD_SD);
+    EXPECT_EQ(scripted_bridge_commands(), "CMD0 CMD8 CMD55 CMD41 CMD58");
+}
+
 } // namespace

@@ -108,7 +108,7 @@ TEST_F(CardControl, SectorCountReadsTheCsd) {
     uint32_t sectors = 0;
     EXPECT_EQ(card_control(0, DC_SECTOR_COUNT, &sectors), DR_OK);
     EXPECT_EQ(sectors, 15523840u);
-    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 49 00 00 00 00 00 rb4 rb16 rb2 D FF");
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 49 00 00 00 00 00 rb4 rb16 rb3 D FF");
 }
 
 TEST_F(CardControl, EraseBlockOfABlockAddressedCardComesFromTheSdStatus) {
@@ -154,11 +154,11 @@ TEST_F(CardControl, RegistersFillExactlyTheirSize) {
         {DC_READ_CSD,
          {r1(0x00, block(pattern(1, 16)))},
          16,
-         "D S rb2 49 00 00 00 00 00 rb4 rb16 rb2 D FF"},
+         "D S rb2 49 00 00 00 00 00 rb4 rb16 rb3 D FF"},
         {DC_READ_CID,
          {r1(0x00, block(pattern(1, 16)))},
          16,
-         "D S rb2 4A 00 00 00 00 00 rb4 rb16 rb2 D FF"},
+         "D S rb2 4A 00 00 00 00 00 rb4 rb16 rb3 D FF"},
         // The OCR is polled a byte at a time, with one byte more that shows the card idle.
         {DC_READ_OCR, {r1(0x00, {1, 2, 3, 4})}, 4, "D S rb2 7A 00 00 00 00 00 x7 D FF"},
         {DC_READ_SD_STATUS,

@@ -7,6 +7,7 @@
 #include "card/card.h"
 #include "card/card_state.h"
 #include "tests/support/scripted_bridge.h"
+#include "tests/support/stepping_clock.h"
 
 using Script = std::vector<int>;
 
@@ -92,4 +93,5 @@ inline void reset_card_layer() {
     drive_status = ST_NOT_INITIALISED;
     card_type = 0;
     card_timing = CARD_TIMING_START;
+    stepping_clock_set_step(1); // each clock reading is a millisecond
 }

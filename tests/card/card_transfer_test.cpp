@@ -65,8 +65,9 @@ TEST_F(CardTransfer, SingleReadAddressesBytesOrBlocks) {
         EXPECT_EQ(card_read(0, buffer.data(), c.sector, 1), DR_OK);
         // Response, token, block and CRC read-backs all go out before the first reply is read.
         EXPECT_EQ(scripted_bridge_trace(),
-                  std::string("D S rb2 ") + c.frame + " rb4 rb512 rb2 D FF");
+                  std::string("D S rb2 ") + c.frame + " rb4 rb512 rb3 D FF");
         EXPECT_EQ(scripted_bridge.turnarounds, 2u);
+        EXPECT_EQ(card_timing.idle_seen, 1) << "the byte after the CRC showed the card idle";
         EXPECT_EQ(std::memcmp(buffer.data(), pattern(7).data(), SECTOR_SIZE), 0);
         EXPECT_TRUE(all_equal(buffer.data() + SECTOR_SIZE, SECTOR_SIZE, 0xAA));
     }
