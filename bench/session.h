@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,4 +135,19 @@ inline double line_seconds(uint32_t pace, SimStats before, SimStats after) {
                     (after["exchange"] - before["exchange"]) +
                     (after["readback"] - before["readback"]);
     return static_cast<double>(bytes) * 10.0 / pace;
+}
+
+// The directory a benchmark keeps its images and statistics in: `keep` (made when missing), or a
+// fresh /tmp/<prefix>-XXXXXX. Empty when it could not be made.
+inline std::string bench_directory(const std::string& keep, const char* prefix) {
+    if (!keep.empty()) {
+        std::filesystem::create_directories(keep);
+        return keep;
+    }
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return "";
+    }
+    return pattern;
 }

@@ -231,16 +231,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "file_throughput: give --sim PATH and --monitor PATH\n");
         return 2;
     }
-    std::string directory = settings.keep;
+    const std::string directory = bench_directory(settings.keep, "file-throughput");
     if (directory.empty()) {
-        char pattern[] = "/tmp/file-throughput-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::perror("file_throughput: mkdtemp");
-            return 1;
-        }
-        directory = pattern;
-    } else {
-        std::filesystem::create_directories(directory);
+        return 1;
     }
     const std::string n = std::to_string(settings.bytes);
     const uint32_t data_sectors = (settings.bytes + 511) / 512;

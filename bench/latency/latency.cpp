@@ -160,16 +160,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "latency: give --sim PATH and --monitor PATH\n");
         return 2;
     }
-    std::string directory = settings.keep;
+    const std::string directory = bench_directory(settings.keep, "latency");
     if (directory.empty()) {
-        char pattern[] = "/tmp/latency-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::perror("latency: mkdtemp");
-            return 1;
-        }
-        directory = pattern;
-    } else {
-        std::filesystem::create_directories(directory);
+        return 1;
     }
     const std::string prepared = directory + "/prepared.img";
     std::filesystem::remove(prepared);

@@ -15,9 +15,11 @@ using Writes = std::vector<std::vector<uint8_t>>;
 
 // The read-back message of n bytes as the link writes it.
 std::vector<uint8_t> readback(size_t n) {
-    std::vector<uint8_t> message{0xFF, 0x09, 0x01};
-    message.insert(message.end(), 2 * n, 0xFF);
-    message.insert(message.end(), {0xFF, 0x09, 0x00});
+    std::vector<uint8_t> message(2 * n + 6, 0xFF);
+    message[1] = 0x09;
+    message[2] = 0x01;
+    message[2 * n + 4] = 0x09;
+    message[2 * n + 5] = 0x00;
     return message;
 }
 
