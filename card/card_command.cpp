@@ -16,6 +16,7 @@ constexpr uint32_t ACMD41_HCS = 1u << 30; // host supports high-capacity cards
 constexpr uint8_t OCR_CCS = 0x40;         // OCR bit 30 in the first byte: block addressing
 constexpr uint32_t R7_SIZE = 4;
 constexpr uint32_t POLL_SINGLY = 0xFFFFFFFFu; // `ahead` of a command polled one exchange a time
+constexpr uint32_t UNEXAMINED = 0xFFFFFFFEu;  // `ahead` of a command whose answer nobody reads
 
 // The frame's last byte: a real CRC only where the card checks it before CRC is switched off.
 uint8_t frame_trailer(uint8_t code) {
@@ -59,7 +60,7 @@ uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t*
             return response;
         }
     }
-    stream_drop(); // what was clocked ahead belongs to the step before
+    stream_forget(); // what was clocked ahead belongs to the step before
     stream_clear_short();
     // Every command starts with a fresh falling edge of chip select.
     bridge_control(CTRL_DESELECTED);
@@ -78,6 +79,14 @@ uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t*
     bridge_send(frame_trailer(code));
     const uint32_t stuff = code == CMD12 ? 1 : 0; // the byte the card sends while it stops
     uint8_t response = 0xFF;
+    if (ahead == UNEXAMINED) {
+        // Clocks for the longest response delay and the response, whose reply is read away
+        // later. A command with an R1 answer leaves the card as ready as it found it.
+        stream_request(RESPONSE_POLLS);
+        stream_forget();
+        card_timing.idle_seen = 1;
+        return 0x00;
+    }
     if (ahead == POLL_SINGLY) {
         if (stuff) {
             bridge_exchange();
@@ -182,7 +191,7 @@ uint8_t card_wait_ready() {
     if (card_timing.idle_seen) {
         // The card let go of the data line after its last answer and nothing since can have
         // made it busy: the wait's byte is clocked, but nobody needs to look at it.
-        stream_drop();
+        stream_forget();
         bridge_send(0xFF);
         return 0xFF;
     }
@@ -203,12 +212,14 @@ uint8_t card_wait_ready() {
     if (byte == 0xFF) {
         card_timing.ready_bytes = polled < STREAM_BURST_MAX ? polled : STREAM_BURST_MAX - 1;
         card_timing.idle_seen = 1;
-        stream_drop(); // idle clocks, nothing in them
+        stream_forget(); // idle clocks, nothing in them
     }
     return byte;
 }
 
 void card_deselect() {
+    // Replies still on their way (only a failed step leaves any) are read now, so that no
+    // operation leaves anything on the line for the next one.
     stream_drop();
     bridge_control(CTRL_DESELECTED);
     bridge_send(0xFF); // eight clocks with chip select high release the data line; no reply
@@ -241,6 +252,10 @@ uint8_t card_command_then(uint8_t code, uint32_t argument, uint32_t ahead, const
     return command(code, argument, ahead, follow, follow_count);
 }
 
+void card_command_unexamined(uint8_t code, uint32_t argument) {
+    command(code, argument, UNEXAMINED, nullptr, 0);
+}
+
 uint8_t card_command_polled(uint8_t code, uint32_t argument) {
     return command(code, argument, POLL_SINGLY, nullptr, 0);
 }
@@ -253,7 +268,7 @@ DiskStatus card_init(uint8_t drive) {
     if (drive != 0) {
         return ST_NOT_INITIALISED;
     }
-    stream_drop();
+    stream_drop();             // initialisation starts from the beginning, on a quiet line
     card_timing.idle_seen = 0; // a card just put in, or one that lost power, may be anywhere
     static const uint8_t power_up[POWER_UP_CLOCKS] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

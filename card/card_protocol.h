@@ -50,6 +50,11 @@ uint8_t card_command_ahead(uint8_t code, uint32_t argument, uint32_t ahead);
 uint8_t card_command_then(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
                           uint32_t follow_count);
 
+// The same for a command whose response nobody examines and which never makes the card busy
+// (ACMD23): its response is clocked, and read away unseen behind the next command's, which needs
+// no trip of its own for it. CMD55 before it is still answered first.
+void card_command_unexamined(uint8_t code, uint32_t argument);
+
 // The same with one exchange for each response poll and nothing clocked ahead.
 uint8_t card_command_polled(uint8_t code, uint32_t argument);
 

@@ -18,11 +18,27 @@ uint32_t queue_tail = 0;
 uint32_t requests[REQUESTS_MAX]; // sizes, oldest first
 uint32_t request_first = 0;
 uint32_t request_count = 0;
-uint32_t outstanding_bytes = 0;
+uint32_t outstanding_bytes = 0; // of the requests someone still wants
+uint32_t unwanted = 0;          // the oldest requests, whose replies are read away unseen
 int short_reply = 0;
+
+// Reads away the replies that nobody wants, which come before the others.
+void read_unwanted() {
+    static uint8_t scratch[STREAM_BURST_MAX];
+    while (unwanted > 0) {
+        const uint32_t count = requests[request_first];
+        request_first = (request_first + 1) % REQUESTS_MAX;
+        --request_count;
+        --unwanted;
+        if (bridge_collect_block(scratch, count) != count + 2) {
+            short_reply = 1; // what is missing here may arrive later, in another reply's place
+        }
+    }
+}
 
 // Reads the reply of the oldest request into the queue.
 void collect_oldest() {
+    read_unwanted();
     uint32_t count = requests[request_first];
     request_first = (request_first + 1) % REQUESTS_MAX;
     --request_count;
@@ -66,6 +82,9 @@ void stream_request(uint32_t count) {
         count = STREAM_BURST_MAX;
     }
     if (request_count == REQUESTS_MAX) {
+        read_unwanted();
+    }
+    if (request_count == REQUESTS_MAX) {
         collect_oldest(); // keeps the queue of requests bounded; the bytes stay for later
     }
     requests[(request_first + request_count) % REQUESTS_MAX] = count;
@@ -76,7 +95,7 @@ void stream_request(uint32_t count) {
 
 uint32_t stream_next(uint8_t* byte, uint32_t burst) {
     if (queue_head == queue_tail) {
-        if (request_count == 0) {
+        if (request_count == unwanted) {
             stream_request(burst == 0 ? 1 : burst);
         }
         collect_oldest();
@@ -97,12 +116,15 @@ uint32_t stream_outstanding() {
     return outstanding_bytes;
 }
 
-void stream_drop() {
-    while (request_count > 0) {
-        collect_oldest();
-        queue_head = queue_tail; // nobody wants these bytes
-    }
+void stream_forget() {
+    unwanted = request_count;
+    outstanding_bytes = 0;
     queue_head = queue_tail = 0;
+}
+
+void stream_drop() {
+    stream_forget();
+    read_unwanted();
 }
 
 int stream_short() {

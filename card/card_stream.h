@@ -24,8 +24,11 @@ uint32_t stream_queued();
 // Requests on their way, in bytes.
 uint32_t stream_outstanding();
 
-// Reads every reply still on its way and forgets every byte not yet taken, so that nothing of
-// this operation is taken by the next read of the link.
+// Forgets every byte not yet taken, and every reply still on its way: those are read away,
+// unseen, before the next reply anyone wants. Nothing waits for them now.
+void stream_forget();
+
+// The same, and reads those replies away now: nothing of earlier operations is left on the line.
 void stream_drop();
 
 // 1 when a reply came back short since the last stream_clear_short.

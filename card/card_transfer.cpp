@@ -173,7 +173,7 @@ int card_transmit_data(const uint8_t* data, uint8_t token) {
     const uint32_t busy = card_note_ready_in_stream();
     if (card_timing.idle_seen) {
         card_timing.busy_bytes = busy;
-        stream_drop();
+        stream_forget();
     } else {
         card_timing.busy_bytes = card_timing.busy_bytes >= STREAM_BURST_MAX / 2
                                      ? STREAM_BURST_MAX - 2
@@ -228,7 +228,8 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
         done = card_command(CMD24, address) == 0x00 && card_transmit_data(data, TOKEN_DATA_START);
     } else {
         if (card_type & CARD_SD) {
-            card_command(ACMD23, count); // lets the card pre-erase; a refusal costs only speed
+            // Lets the card pre-erase; a refusal costs only speed, so its answer is not awaited.
+            card_command_unexamined(ACMD23, count);
         }
         if (card_command(CMD25, address) == 0x00) {
             uint8_t sent = 0;

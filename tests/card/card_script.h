@@ -6,6 +6,7 @@
 
 #include "card/card.h"
 #include "card/card_state.h"
+#include "card/card_stream.h"
 #include "tests/support/scripted_bridge.h"
 #include "tests/support/stepping_clock.h"
 
@@ -89,6 +90,7 @@ inline void pretend_initialised(CardTypeFlags type) {
 }
 
 inline void reset_card_layer() {
+    stream_drop(); // replies a failed operation left unread, before the double forgets them
     scripted_bridge_reset();
     drive_status = ST_NOT_INITIALISED;
     card_type = 0;

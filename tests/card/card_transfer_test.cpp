@@ -213,6 +213,7 @@ struct WriteCase {
     const char* name;
     CardTypeFlags type;
     const char* trace;
+    uint32_t turnarounds;
 };
 
 // The answer to a written block: the data response, busy bytes, then idle.
@@ -222,16 +223,19 @@ Script written(int response, int busy_bytes = 4) {
 
 TEST_F(CardTransfer, ThreeSectorWriteAnnouncesItsLengthOnSdOnly) {
     // Each block's data response and busy time come back in one read-back; the card is then
-    // known idle, so the next token needs no wait.
+    // known idle, so the next token needs no wait. ACMD23's answer (ten bytes clocked for it)
+    // is not examined.
     const char* blocks = "FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FD D FF";
     const WriteCase cases[] = {
         {"Sd", CARD_SD,
-         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb3 "
-         "D S FF 59 00 00 0A 00 00 rb3 "},
+         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb10 "
+         "D S FF 59 00 00 0A 00 00 rb3 ",
+         6},
         {"SdBlockAddressed", CARD_SD | CARD_BLOCK_ADDR,
-         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb3 "
-         "D S FF 59 00 00 00 05 00 rb3 "},
-        {"Mmc", CARD_MMC, "D S rb2 59 00 00 0A 00 00 rb3 "},
+         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb10 "
+         "D S FF 59 00 00 00 05 00 rb3 ",
+         6},
+        {"Mmc", CARD_MMC, "D S rb2 59 00 00 0A 00 00 rb3 ", 5},
     };
     for (const WriteCase& c : cases) {
         reset_card_layer();
@@ -246,6 +250,9 @@ TEST_F(CardTransfer, ThreeSectorWriteAnnouncesItsLengthOnSdOnly) {
         data[2 * SECTOR_SIZE + 9] = 0x43;
         EXPECT_EQ(card_write(0, data.data(), 5, 3), DR_OK) << c.name;
         EXPECT_EQ(scripted_bridge_trace(), std::string(c.trace) + blocks) << c.name;
+        // ACMD23's answer is read behind CMD25's: the ready-wait, CMD55, both commands, and
+        // one trip for each block.
+        EXPECT_EQ(scripted_bridge.turnarounds, c.turnarounds) << c.name;
         // The blocks go out in order, each from its own 512 bytes of the data.
         int seen = 0;
         for (const auto& write : scripted_bridge_writes()) {
