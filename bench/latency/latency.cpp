@@ -200,8 +200,11 @@ int main(int argc, char** argv) {
     };
     std::printf("latency: %u bytes of 0x%02X at %u bit/s, 8N1, 64 MiB SDHC, fm 1 4096\n",
                 settings.bytes, settings.fill, settings.pace);
-    std::printf("%-4s %-3s %9s %9s %6s %7s %7s %7s %8s %8s %6s\n", "ms", "cmd", "wall s", "line s",
-                "ratio", "trips", "exch", "rb", "sectors", "minimum", "ratio");
+    // Trips count messages that ask for a reply; replies that overlap still count one each.
+    // Waits estimate the turnarounds the host sat through: the time beyond the line's own, in
+    // units of the latency.
+    std::printf("%-4s %-3s %9s %9s %6s %7s %7s %7s %7s %8s %8s %6s\n", "ms", "cmd", "wall s",
+                "line s", "ratio", "trips", "exch", "rb", "waits~", "sectors", "minimum", "ratio");
     int failures = 0;
     for (uint32_t latency : settings.latencies) {
         for (const Phase& p : phases) {
@@ -243,11 +246,15 @@ int main(int argc, char** argv) {
                 std::snprintf(minimum, sizeof minimum, "%u", p.minimum);
                 std::snprintf(ratio, sizeof ratio, "%.3f", double(sectors) / p.minimum);
             }
-            std::printf("%-4u %-3s %9.3f %9.3f %6.2f %7lld %7lld %7lld %8lld %8s %6s%s\n", latency,
-                        p.name, seconds, line, line > 0 ? seconds / line : 0.0,
+            char waits[32] = "-";
+            if (latency != 0) {
+                std::snprintf(waits, sizeof waits, "%.0f", (seconds - line) * 1000.0 / latency);
+            }
+            std::printf("%-4u %-3s %9.3f %9.3f %6.2f %7lld %7lld %7lld %7s %8lld %8s %6s%s\n",
+                        latency, p.name, seconds, line, line > 0 ? seconds / line : 0.0,
                         static_cast<long long>(trips), static_cast<long long>(exchanges),
-                        static_cast<long long>(readbacks), static_cast<long long>(sectors), minimum,
-                        ratio, bad ? "  FAILED" : "");
+                        static_cast<long long>(readbacks), waits, static_cast<long long>(sectors),
+                        minimum, ratio, bad ? "  FAILED" : "");
             std::fflush(stdout);
         }
     }
