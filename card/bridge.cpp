@@ -141,8 +141,13 @@ void bridge_send_block(const uint8_t* data, uint32_t count) {
 }
 
 uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count) {
+    bridge_request_block(count);
+    return bridge_collect_block(buffer, count);
+}
+
+void bridge_request_block(uint32_t count) {
     if (count > RECEIVE_BLOCK_MAX) {
-        count = RECEIVE_BLOCK_MAX; // callers read 512 at most; never run past the message buffer
+        count = RECEIVE_BLOCK_MAX; // never run past the message buffer
     }
     uint32_t length = 0;
     bridge_buffer[length++] = BRIDGE_ESCAPE;
@@ -156,7 +161,12 @@ uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count) {
     bridge_buffer[length++] = BRIDGE_READBACK;
     bridge_buffer[length++] = 0x00; // stop collecting: the bridge sends the block back
     link_write(length);
+}
 
+uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
+    if (count > RECEIVE_BLOCK_MAX) {
+        count = RECEIVE_BLOCK_MAX;
+    }
     // The reply is framed by one byte before and one after the data, both discarded.
     uint8_t scratch;
     uint32_t arrived = link_read(&scratch, 1);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "card/card.h" // bridge_open
+
 constexpr uint8_t BRIDGE_ESCAPE = 0xFF;
 constexpr uint8_t BRIDGE_EXCHANGE = 0x03;
 constexpr uint8_t BRIDGE_READBACK = 0x09;
@@ -18,10 +20,6 @@ constexpr uint32_t BRIDGE_BUFFER_SIZE = 1536;
 // as the destination, so that a block reaches its caller only when it arrived whole.
 extern uint8_t bridge_buffer[BRIDGE_BUFFER_SIZE];
 
-// Opens the port and shakes hands with the bridge. 1 on success; 0 (port closed again and
-// the drive status set to ST_NOT_INITIALISED) on failure.
-int bridge_open(uint32_t port_number, uint32_t bit_rate);
-
 // Clocks one 0xFF out to the card and returns the byte it sent back; 0xFF when none arrived.
 uint8_t bridge_exchange();
 
@@ -33,5 +31,13 @@ void bridge_send_block(const uint8_t* data, uint32_t count);
 // Clocks count bytes (at most 765) out of the card into buffer. Returns how many reply bytes
 // arrived, framing bytes included: count + 2 when the whole block came.
 uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count);
+
+// The two halves of bridge_receive_block, so that several read-backs can be on their way at
+// once: bridge_request_block writes the read-back message of count bytes (at most 765) without
+// waiting, bridge_collect_block reads the reply of the oldest one still unread. Replies come
+// back in the order of the requests; every request must be collected before anything else is
+// read from the link.
+void bridge_request_block(uint32_t count);
+uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count);
 
 void bridge_control(uint8_t value);

@@ -41,6 +41,10 @@ constexpr uint8_t TOKEN_STOP = 0xFD;        // ends a CMD25 transfer
 
 constexpr uint32_t SECTOR_SIZE = 512;
 
+// Opens the serial port `port_number` at `bit_rate` and shakes hands with the bridge. 1 on
+// success; 0 (port closed again and the drive status set to ST_NOT_INITIALISED) on failure.
+int bridge_open(uint32_t port_number, uint32_t bit_rate);
+
 DiskStatus card_init(uint8_t drive);
 DiskStatus card_status(uint8_t drive);
 DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t count);

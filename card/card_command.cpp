@@ -2,6 +2,7 @@
 #include "card/card.h"
 #include "card/card_protocol.h"
 #include "card/card_state.h"
+#include "card/card_stream.h"
 #include "card/timer.h"
 
 namespace {
@@ -13,6 +14,9 @@ constexpr uint8_t R1_NO_RESPONSE = 0x80;  // bit 7 set: not a response byte yet
 constexpr uint32_t CMD8_PATTERN = 0x1AA;  // 2.7-3.6 V supply and the check pattern 0xAA
 constexpr uint32_t ACMD41_HCS = 1u << 30; // host supports high-capacity cards
 constexpr uint8_t OCR_CCS = 0x40;         // OCR bit 30 in the first byte: block addressing
+constexpr uint32_t R7_SIZE = 4;
+constexpr uint32_t POLL_SINGLY = 0xFFFFFFFFu; // `ahead` of a command polled one exchange a time
+constexpr uint32_t UNEXAMINED = 0xFFFFFFFEu;  // `ahead` of a command whose answer nobody reads
 
 // The frame's last byte: a real CRC only where the card checks it before CRC is switched off.
 uint8_t frame_trailer(uint8_t code) {
@@ -26,33 +30,132 @@ uint8_t frame_trailer(uint8_t code) {
     }
 }
 
-// Repeats `code` with argument `argument` until the card leaves the idle state or the
-// initialisation window closes. 1 when the card became ready in time.
-int wait_until_ready_state(uint8_t code, uint32_t argument) {
-    while (timer_running(TIMER_OPERATION) && card_command(code, argument) != 0x00) {
+// Commands whose R1 is all the card sends: the byte after it shows whether it is idle.
+bool answers_r1_only(uint8_t code) {
+    switch (code) {
+    case CMD0:
+    case CMD1:
+    case CMD16:
+    case CMD24:
+    case CMD25:
+    case CMD55:
+    case uint8_t(ACMD23 & ~APP_COMMAND):
+    case uint8_t(ACMD41 & ~APP_COMMAND):
+        return true;
+    default:
+        return false;
     }
-    return timer_running(TIMER_OPERATION);
+}
+
+uint32_t grow_burst(uint32_t burst) {
+    return burst >= STREAM_BURST_MAX / 2 ? STREAM_BURST_MAX : 2 * burst;
+}
+
+uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
+                uint32_t follow_count) {
+    if (code & APP_COMMAND) {
+        code &= uint8_t(~APP_COMMAND);
+        uint8_t response = command(CMD55, 0, ahead == POLL_SINGLY ? POLL_SINGLY : 1, nullptr, 0);
+        if (response > R1_IDLE) {
+            return response;
+        }
+    }
+    stream_forget(); // what was clocked ahead belongs to the step before
+    stream_clear_short();
+    // Every command starts with a fresh falling edge of chip select.
+    bridge_control(CTRL_DESELECTED);
+    bridge_control(CTRL_SELECTED);
+    // CMD12 stops a card that is still streaming data: a wait for 0xFF would read on through
+    // the next block.
+    if (code != CMD12 && card_wait_ready() != 0xFF) {
+        return 0xFF;
+    }
+    card_timing.idle_seen = 0;
+    bridge_send(code);
+    bridge_send(uint8_t(argument >> 24));
+    bridge_send(uint8_t(argument >> 16));
+    bridge_send(uint8_t(argument >> 8));
+    bridge_send(uint8_t(argument));
+    bridge_send(frame_trailer(code));
+    const uint32_t stuff = code == CMD12 ? 1 : 0; // the byte the card sends while it stops
+    uint8_t response = 0xFF;
+    if (ahead == UNEXAMINED) {
+        // Clocks for the longest response delay and the response, whose reply is read away
+        // later. A command with an R1 answer leaves the card as ready as it found it.
+        stream_request(RESPONSE_POLLS);
+        stream_forget();
+        card_timing.idle_seen = 1;
+        return 0x00;
+    }
+    if (ahead == POLL_SINGLY) {
+        if (stuff) {
+            bridge_exchange();
+        }
+        for (uint32_t poll = 0; poll < RESPONSE_POLLS; ++poll) {
+            response = bridge_exchange();
+            if (!(response & R1_NO_RESPONSE)) {
+                break;
+            }
+        }
+        return response;
+    }
+    // One read-back reaches where the last R1 came, plus what the caller reads next.
+    stream_request(stuff + card_timing.response_delay + 1 + ahead);
+    for (uint32_t i = 0; i < follow_count; ++i) {
+        stream_request(follow[i]);
+    }
+    if (stuff) {
+        stream_next(&response, 1);
+    }
+    for (uint32_t poll = 0; poll < RESPONSE_POLLS; ++poll) {
+        stream_next(&response, RESPONSE_POLLS - poll + ahead);
+        if (!(response & R1_NO_RESPONSE)) {
+            card_timing.response_delay = poll;
+            if (answers_r1_only(code)) {
+                card_note_idle();
+            }
+            break;
+        }
+    }
+    return response;
+}
+
+// Repeats `code` with `argument` while the initialisation window is open, until the card
+// leaves the idle state. The answer decides: a card that answers 0x00 in the attempt that
+// crosses the deadline is ready.
+int wait_until_ready_state(uint8_t code, uint32_t argument) {
+    while (timer_running(TIMER_OPERATION)) {
+        if (card_command(code, argument) == 0x00) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// `count` bytes that follow a response, from the stream.
+void take_bytes(uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        stream_next(&bytes[i], count - i + 1);
+    }
 }
 
 // The type of an SD version 2 card, whose R7 follows CMD8's response; 0 when it fails.
 CardTypeFlags init_sd_version_2() {
-    uint8_t r7[4];
-    for (uint8_t& byte : r7) {
-        byte = bridge_exchange();
-    }
+    uint8_t r7[R7_SIZE];
+    take_bytes(r7, R7_SIZE);
     if (r7[2] != 0x01 || r7[3] != 0xAA) {
         return 0; // the card refuses our voltage or garbled the pattern
     }
+    card_note_idle();
     if (!wait_until_ready_state(ACMD41, ACMD41_HCS)) {
         return 0;
     }
-    if (card_command(CMD58, 0) != 0x00) {
+    if (card_command_ahead(CMD58, 0, OCR_SIZE + 1) != 0x00) {
         return 0;
     }
     uint8_t ocr[OCR_SIZE];
-    for (uint8_t& byte : ocr) {
-        byte = bridge_exchange();
-    }
+    take_bytes(ocr, OCR_SIZE);
+    card_note_idle();
     return (ocr[0] & OCR_CCS) ? CardTypeFlags(CARD_SD | CARD_BLOCK_ADDR) : CARD_SD;
 }
 
@@ -75,52 +178,86 @@ CardTypeFlags init_sd_version_1_or_mmc() {
 
 } // namespace
 
+void card_note_idle() {
+    if (stream_queued() > 0) {
+        uint8_t byte;
+        stream_next(&byte, 1);
+        card_timing.idle_seen = byte == 0xFF ? 1 : 0;
+    }
+}
+
 uint8_t card_wait_ready() {
     timer_start(TIMER_READY, READY_WAIT_MS);
-    bridge_exchange(); // the byte clocked while the card notices chip select says nothing
+    if (card_timing.idle_seen) {
+        // The card let go of the data line after its last answer and nothing since can have
+        // made it busy: the wait's byte is clocked, but nobody needs to look at it.
+        stream_forget();
+        bridge_send(0xFF);
+        return 0xFF;
+    }
+    uint32_t burst = 1 + card_timing.ready_bytes;
     uint8_t byte;
+    stream_next(&byte, burst); // the byte clocked while the card notices chip select says nothing
+    uint32_t polled = 0;
     do {
-        byte = bridge_exchange();
-    } while (byte != 0xFF && timer_running(TIMER_READY));
+        if (stream_queued() == 0 && stream_outstanding() == 0) {
+            if (polled > 0 && !timer_running(TIMER_READY)) {
+                break;
+            }
+            burst = polled > 0 ? grow_burst(burst) : burst;
+        }
+        stream_next(&byte, burst);
+        ++polled;
+    } while (byte != 0xFF);
+    if (byte == 0xFF) {
+        card_timing.ready_bytes = polled < STREAM_BURST_MAX ? polled : STREAM_BURST_MAX - 1;
+        card_timing.idle_seen = 1;
+        stream_forget(); // idle clocks, nothing in them
+    }
     return byte;
 }
 
 void card_deselect() {
+    // Replies still on their way (only a failed step leaves any) are read now, so that no
+    // operation leaves anything on the line for the next one.
+    stream_drop();
     bridge_control(CTRL_DESELECTED);
-    bridge_exchange(); // eight clocks with chip select high release the data line
+    bridge_send(0xFF); // eight clocks with chip select high release the data line; no reply
+}
+
+uint32_t card_note_ready_in_stream() {
+    uint32_t busy = 0;
+    while (stream_queued() > 0) {
+        uint8_t byte;
+        stream_next(&byte, 1);
+        if (byte == 0xFF) {
+            card_timing.idle_seen = 1;
+            break;
+        }
+        ++busy;
+    }
+    return busy;
 }
 
 uint8_t card_command(uint8_t code, uint32_t argument) {
-    if (code & APP_COMMAND) {
-        code &= uint8_t(~APP_COMMAND);
-        uint8_t response = card_command(CMD55, 0);
-        if (response > R1_IDLE) {
-            return response;
-        }
-    }
-    // Every command starts with a fresh falling edge of chip select.
-    bridge_control(CTRL_DESELECTED);
-    bridge_control(CTRL_SELECTED);
-    if (card_wait_ready() != 0xFF) {
-        return 0xFF;
-    }
-    bridge_send(code);
-    bridge_send(uint8_t(argument >> 24));
-    bridge_send(uint8_t(argument >> 16));
-    bridge_send(uint8_t(argument >> 8));
-    bridge_send(uint8_t(argument));
-    bridge_send(frame_trailer(code));
-    if (code == CMD12) {
-        bridge_exchange(); // the stuff byte the card sends while it stops the transfer
-    }
-    uint8_t response = 0xFF;
-    for (uint32_t poll = 0; poll < RESPONSE_POLLS; ++poll) {
-        response = bridge_exchange();
-        if (!(response & R1_NO_RESPONSE)) {
-            break;
-        }
-    }
-    return response;
+    return command(code, argument, 1, nullptr, 0);
+}
+
+uint8_t card_command_ahead(uint8_t code, uint32_t argument, uint32_t ahead) {
+    return command(code, argument, ahead, nullptr, 0);
+}
+
+uint8_t card_command_then(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
+                          uint32_t follow_count) {
+    return command(code, argument, ahead, follow, follow_count);
+}
+
+void card_command_unexamined(uint8_t code, uint32_t argument) {
+    command(code, argument, UNEXAMINED, nullptr, 0);
+}
+
+uint8_t card_command_polled(uint8_t code, uint32_t argument) {
+    return command(code, argument, POLL_SINGLY, nullptr, 0);
 }
 
 DiskStatus card_status(uint8_t drive) {
@@ -131,15 +268,18 @@ DiskStatus card_init(uint8_t drive) {
     if (drive != 0) {
         return ST_NOT_INITIALISED;
     }
-    for (uint32_t i = 0; i < POWER_UP_CLOCKS; ++i) {
-        bridge_exchange();
-    }
+    stream_drop();             // initialisation starts from the beginning, on a quiet line
+    card_timing.idle_seen = 0; // a card just put in, or one that lost power, may be anywhere
+    static const uint8_t power_up[POWER_UP_CLOCKS] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    bridge_send_block(power_up, POWER_UP_CLOCKS); // nothing to learn from these clocks
     CardTypeFlags type = 0;
     if (card_command(CMD0, 0) == R1_IDLE) {
         timer_start(TIMER_OPERATION, INIT_WINDOW_MS);
-        if (card_command(CMD8, CMD8_PATTERN) == R1_IDLE) {
+        if (card_command_ahead(CMD8, CMD8_PATTERN, R7_SIZE + 1) == R1_IDLE) {
             type = init_sd_version_2();
         } else {
+            card_note_idle();
             type = init_sd_version_1_or_mmc();
         }
     }
@@ -149,6 +289,7 @@ DiskStatus card_init(uint8_t drive) {
         drive_status &= DiskStatus(~ST_NOT_INITIALISED);
     } else {
         drive_status |= ST_NOT_INITIALISED;
+        card_timing.idle_seen = 0;
     }
     return drive_status;
 }

@@ -4,12 +4,14 @@
 #include "card/card.h"
 #include "card/card_protocol.h"
 #include "card/card_state.h"
+#include "card/card_stream.h"
 
 namespace {
 
 constexpr uint8_t CSD_VERSION_2 = 0x40; // CSD_STRUCTURE 01 in the top two bits of byte 0
-constexpr uint32_t SD_STATUS_REST = 48; // status bytes 18 to 63 and the two CRC bytes
 constexpr uint32_t AU_SIZE_BASE = 16;   // AU_SIZE 1 is 16 KiB = 32 sectors: 16 << AU_SIZE
+constexpr uint32_t AU_SIZE_BYTE = 10;   // the SD status byte whose high nibble is AU_SIZE
+constexpr uint32_t CRC_BYTES = 2;
 
 void store_u32(void* buffer, uint32_t value) {
     std::memcpy(buffer, &value, sizeof value);
@@ -18,34 +20,35 @@ void store_u32(void* buffer, uint32_t value) {
 static_assert(CSD_SIZE == CID_SIZE, "both registers arrive as one 16-byte block");
 
 // A 16-byte register sent as a data block (CMD9: CSD, CMD10: CID); 1 on success.
+// The block's read-backs go out behind the response's, as for a sector.
 int read_register(uint8_t command, uint8_t* buffer) {
-    return card_command(command, 0) == 0x00 && card_receive_data(buffer, CSD_SIZE);
+    const uint32_t follow[2] = {CSD_SIZE, CRC_BYTES + 1}; // and the byte that shows it idle
+    if (card_command_then(command, 0, card_timing.gap_bytes + 1, follow, 2) != 0x00 ||
+        !card_receive_data(buffer, CSD_SIZE)) {
+        return 0;
+    }
+    card_note_idle();
+    return 1;
 }
 
 // ACMD13 up to the SD status block's start token; 1 when the card accepted it.
 int start_sd_status() {
-    if (card_command(ACMD13, 0) != 0x00) {
+    const uint32_t follow[2] = {SD_STATUS_SIZE, CRC_BYTES};
+    if (card_command_then(ACMD13, 0, 1 + card_timing.gap_bytes + 1, follow, 2) != 0x00) {
         return 0;
     }
-    bridge_exchange(); // the second byte of ACMD13's R2 response
+    uint8_t second;
+    stream_next(&second, 1); // the second byte of ACMD13's R2 response
     return 1;
 }
 
 // The erase block of a block-addressed SD card, from AU_SIZE in its SD status; 0 on failure.
-// Only the first 16 status bytes are kept; the rest is clocked through.
 uint32_t read_au_erase_block() {
-    if (!start_sd_status()) {
+    uint8_t status[SD_STATUS_SIZE];
+    if (!start_sd_status() || !card_receive_data(status, SD_STATUS_SIZE)) {
         return 0;
     }
-    uint8_t status[16];
-    // Receiving 16 bytes takes status bytes 16 and 17 as if they were the CRC.
-    if (!card_receive_data_head(status, sizeof status, SD_STATUS_SIZE)) {
-        return 0;
-    }
-    for (uint32_t i = 0; i < SD_STATUS_REST; ++i) {
-        bridge_exchange();
-    }
-    return sd_status_erase_block(status[10]);
+    return sd_status_erase_block(status[AU_SIZE_BYTE]);
 }
 
 // Carries out one served control code; DR_BAD_PARAMETER for any other.
@@ -89,12 +92,14 @@ DiskResult control(DiskControlCode code, void* buffer) {
     case DC_READ_CID:
         return read_register(CMD10, bytes) ? DR_OK : DR_ERROR;
     case DC_READ_OCR:
-        if (card_command(CMD58, 0) != 0x00) {
+        // Rare and short: polled a byte at a time, then one byte more to see the card idle.
+        if (card_command_polled(CMD58, 0) != 0x00) {
             return DR_ERROR;
         }
         for (uint32_t i = 0; i < OCR_SIZE; ++i) {
             bytes[i] = bridge_exchange();
         }
+        card_timing.idle_seen = bridge_exchange() == 0xFF ? 1 : 0;
         return DR_OK;
     case DC_READ_SD_STATUS:
         return start_sd_status() && card_receive_data(bytes, SD_STATUS_SIZE) ? DR_OK : DR_ERROR;

@@ -37,8 +37,33 @@ constexpr uint32_t OCR_SIZE = 4;
 constexpr uint32_t SD_STATUS_SIZE = 64;
 
 // Sends one command (CMD55 first for an application command) and returns its R1 response;
-// 0xFF when the card stayed busy. The card is left selected.
+// 0xFF when the card stayed busy. The card is left selected. The response is polled with
+// read-backs that reach one byte past where the last response came.
 uint8_t card_command(uint8_t code, uint32_t argument);
+
+// The same, clocking `ahead` bytes past where the response is expected, for the step that reads
+// next (R7, OCR, a data token); they wait in the stream.
+uint8_t card_command_ahead(uint8_t code, uint32_t argument, uint32_t ahead);
+
+// The same, and writes read-backs of the `follow_count` sizes at `follow` right behind the
+// response's, before any reply is read: the data phase of a read command.
+uint8_t card_command_then(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
+                          uint32_t follow_count);
+
+// The same for a command whose response nobody examines and which never makes the card busy
+// (ACMD23): its response is clocked, and read away unseen behind the next command's, which needs
+// no trip of its own for it. CMD55 before it is still answered first.
+void card_command_unexamined(uint8_t code, uint32_t argument);
+
+// The same with one exchange for each response poll and nothing clocked ahead.
+uint8_t card_command_polled(uint8_t code, uint32_t argument);
+
+// Takes the next byte clocked ahead, when there is one, and notes whether the card is idle.
+void card_note_idle();
+
+// Looks through the bytes clocked ahead for the 0xFF that ends a busy time, noting the card idle
+// when it is there; returns the busy bytes before it.
+uint32_t card_note_ready_in_stream();
 
 // Clocks the card until it releases the data line (0xFF) or 500 ms pass; returns the last byte.
 uint8_t card_wait_ready();
@@ -46,13 +71,10 @@ uint8_t card_wait_ready();
 // Releases chip select and clocks one more byte so that the card lets go of the data line.
 void card_deselect();
 
-// Receives one data block of `length` bytes (512, 64 or 16). Returns 1 when the start token,
-// the whole block and its CRC bytes arrived and the CRC matches; only then is `buffer` written.
+// Receives one data block of `length` bytes (512, 64 or 16) from the stream. Returns 1 when the
+// start token, the whole block and its CRC bytes arrived and the CRC matches; only then is
+// `buffer` written.
 int card_receive_data(uint8_t* buffer, uint32_t length);
-
-// Receives the first `length` bytes of a block of `block_length` bytes, and the two bytes after
-// them in place of the CRC, which is then checked only when the whole block was asked for.
-int card_receive_data_head(uint8_t* buffer, uint32_t length, uint32_t block_length);
 
 // Sends the 512 bytes at `data` behind `token`, or the stop token alone (data unused).
 // Returns 1 when the card was ready and, for a block, accepted it.

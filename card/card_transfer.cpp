@@ -4,6 +4,7 @@
 #include "card/card.h"
 #include "card/card_protocol.h"
 #include "card/card_state.h"
+#include "card/card_stream.h"
 #include "card/timer.h"
 
 namespace {
@@ -12,9 +13,14 @@ constexpr uint8_t DATA_RESPONSE_MASK = 0x1F;     // low five bits of the data re
 constexpr uint8_t DATA_RESPONSE_ACCEPTED = 0x05; // 0 010 1: data accepted
 constexpr uint32_t CRC_SIZE = 2;
 
-// A block lands in the top of bridge_buffer: the read-back message that clocks it out is already
-// sent when the reply arrives, and the CRC read-back's short message stays below it.
-constexpr uint32_t BLOCK_LANDING = BRIDGE_BUFFER_SIZE - SECTOR_SIZE;
+// Blocks of a multi-block read whose read-backs are on their way at once: enough to keep the
+// line busy across the adapter's turnaround, few enough to fit the stream's queue.
+constexpr uint32_t READ_DEPTH = 3;
+constexpr uint32_t STOP_BUSY_BYTES = 4; // busy bytes looked for behind CMD12's response
+constexpr uint8_t R1_NO_RESPONSE = 0x80;
+
+// A received block waits here until it arrived whole and its CRC matched.
+uint8_t landing[SECTOR_SIZE];
 
 // Byte-addressed cards hold at most 4 GiB: a sector from here on has no 32-bit byte address.
 constexpr uint32_t FIRST_SECTOR_WITHOUT_BYTE_ADDRESS = 0xFFFFFFFFu / SECTOR_SIZE + 1;
@@ -56,36 +62,92 @@ DiskResult check_transfer(uint8_t drive, uint8_t count) {
     return DR_OK;
 }
 
+// The read-backs of block `index` of `count` in a multi-block read: its data, then its CRC with
+// the gap and the token of the block after it.
+uint32_t crc_request(uint32_t index, uint32_t count) {
+    return CRC_SIZE + (index + 1 < count ? card_timing.gap_bytes + 1 : 0);
+}
+
+// CMD18, the blocks, CMD12. The blocks' read-backs are written ahead of their replies: the card
+// streams whatever we clock, so their clocks do not depend on what comes back. 1 when every
+// block arrived and CMD12 was answered; a card whose CMD12 got no answer may still be
+// streaming, and the read must not be taken as done.
+int read_blocks(uint8_t* buffer, uint32_t address, uint8_t count) {
+    uint32_t requested = count < READ_DEPTH ? count : READ_DEPTH;
+    uint32_t follow[2 * READ_DEPTH];
+    for (uint32_t i = 0; i < requested; ++i) {
+        follow[2 * i] = SECTOR_SIZE;
+        follow[2 * i + 1] = crc_request(i, count);
+    }
+    if (card_command_then(CMD18, address, card_timing.gap_bytes + 1, follow, 2 * requested) !=
+        0x00) {
+        return 0; // nothing more is sent; the deselect reads away what is still on its way
+    }
+    uint32_t received = 0;
+    while (received < count) {
+        while (requested < count && requested < received + READ_DEPTH) {
+            stream_request(SECTOR_SIZE);
+            stream_request(crc_request(requested, count));
+            ++requested;
+        }
+        if (!card_receive_data(buffer + received * SECTOR_SIZE, SECTOR_SIZE)) {
+            break;
+        }
+        ++received;
+    }
+    // Ends the transfer whether or not every block came; its busy time shows in the same reply.
+    const uint8_t response = card_command_ahead(CMD12, 0, STOP_BUSY_BYTES + 1);
+    const int stopped = (response & R1_NO_RESPONSE) == 0;
+    if (stopped) {
+        card_note_ready_in_stream();
+    }
+    return received == count && stopped;
+}
+
 } // namespace
 
 int card_receive_data(uint8_t* buffer, uint32_t length) {
-    return card_receive_data_head(buffer, length, length);
-}
-
-int card_receive_data_head(uint8_t* buffer, uint32_t length, uint32_t block_length) {
     if (length > SECTOR_SIZE) {
         return 0; // the landing area holds one sector
     }
     timer_start(TIMER_OPERATION, TOKEN_WAIT_MS);
-    uint8_t token;
-    do {
-        token = bridge_exchange();
-    } while (token == 0xFF && timer_running(TIMER_OPERATION));
+    uint8_t token = 0xFF;
+    uint32_t gap = 0;
+    uint32_t burst = card_timing.gap_bytes + 1;
+    uint32_t refills = 0;
+    for (;;) {
+        if (stream_queued() == 0 && stream_outstanding() == 0 && gap > 0) {
+            if (!timer_running(TIMER_OPERATION)) {
+                break;
+            }
+            // A late token: the polls grow, so that a long wait costs few trips.
+            if (refills++ > 0) {
+                burst = burst >= STREAM_BURST_MAX / 2 ? STREAM_BURST_MAX : 2 * burst;
+            }
+        }
+        stream_next(&token, burst);
+        if (token != 0xFF) {
+            break;
+        }
+        ++gap;
+    }
     if (token != TOKEN_DATA_START) {
         return 0; // no token in time, or an error token
     }
-    uint8_t* landing = bridge_buffer + BLOCK_LANDING;
-    uint32_t arrived = bridge_receive_block(landing, length);
+    card_timing.gap_bytes = gap < STREAM_BURST_MAX ? gap : STREAM_BURST_MAX - 1;
+    for (uint32_t i = 0; i < length; ++i) {
+        stream_next(&landing[i], length - i);
+    }
     uint8_t crc[CRC_SIZE];
-    uint32_t crc_arrived = bridge_receive_block(crc, CRC_SIZE);
-    // Each read-back reply carries one framing byte before and one after the data.
-    if (arrived != length + 2 || crc_arrived != CRC_SIZE + 2) {
-        return 0;
+    for (uint32_t i = 0; i < CRC_SIZE; ++i) {
+        stream_next(&crc[i], CRC_SIZE - i);
+    }
+    if (stream_short()) {
+        return 0; // a reply came back short: bytes of the block are missing
     }
     // A block garbled on the way must never reach the module: written back, a damaged FAT or
-    // directory sector would destroy what the operation never meant to touch. Only a whole block
-    // is followed by its CRC.
-    if (length == block_length && block_crc16(landing, length) != (crc[0] << 8 | crc[1])) {
+    // directory sector would destroy what the operation never meant to touch.
+    if (block_crc16(landing, length) != (crc[0] << 8 | crc[1])) {
         return 0;
     }
     std::memcpy(buffer, landing, length);
@@ -96,6 +158,7 @@ int card_transmit_data(const uint8_t* data, uint8_t token) {
     if (card_wait_ready() != 0xFF) {
         return 0; // still programming the previous block
     }
+    card_timing.idle_seen = 0;
     bridge_send(token);
     if (token == TOKEN_STOP) {
         return 1; // the programming it starts is waited out by the next ready-wait
@@ -103,7 +166,19 @@ int card_transmit_data(const uint8_t* data, uint8_t token) {
     static const uint8_t crc_placeholder[CRC_SIZE] = {0xFF, 0xFF}; // CRC is off in SPI mode
     bridge_send_block(data, SECTOR_SIZE);
     bridge_send_block(crc_placeholder, CRC_SIZE);
-    uint8_t response = bridge_exchange();
+    // The data response, then the busy time, then (with luck) the byte that shows the card
+    // ready again, all in one read-back: clocks after the response are harmless.
+    uint8_t response;
+    stream_next(&response, 1 + card_timing.busy_bytes + 1);
+    const uint32_t busy = card_note_ready_in_stream();
+    if (card_timing.idle_seen) {
+        card_timing.busy_bytes = busy;
+        stream_forget();
+    } else {
+        card_timing.busy_bytes = card_timing.busy_bytes >= STREAM_BURST_MAX / 2
+                                     ? STREAM_BURST_MAX - 2
+                                     : 2 * card_timing.busy_bytes + 1;
+    }
     return (response & DATA_RESPONSE_MASK) == DATA_RESPONSE_ACCEPTED ? 1 : 0;
 }
 
@@ -118,18 +193,22 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     }
     uint8_t received = 0;
     if (count == 1) {
-        if (card_command(CMD17, address) == 0x00 && card_receive_data(buffer, SECTOR_SIZE)) {
+        // The block's read-backs go out behind the response's: clocks after CMD17 are harmless,
+        // whether the card streams or refused.
+        // One byte past the CRC shows the card idle again, which spares the next command's
+        // ready-wait its trip.
+        const uint32_t follow[2] = {SECTOR_SIZE, CRC_SIZE + 1};
+        if (card_command_then(CMD17, address, card_timing.gap_bytes + 1, follow, 2) == 0x00 &&
+            card_receive_data(buffer, SECTOR_SIZE)) {
             received = 1;
+            card_note_idle();
         }
-    } else if (card_command(CMD18, address) == 0x00) {
-        while (received < count &&
-               card_receive_data(buffer + uint32_t(received) * SECTOR_SIZE, SECTOR_SIZE)) {
-            ++received;
-        }
-        card_command(CMD12, 0); // ends the transfer whether or not every block came
+        card_deselect();
+        return received == 1 ? DR_OK : DR_ERROR;
     }
+    const int done = read_blocks(buffer, address, count);
     card_deselect();
-    return received == count ? DR_OK : DR_ERROR;
+    return done ? DR_OK : DR_ERROR;
 }
 
 DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8_t count) {
@@ -149,7 +228,8 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
         done = card_command(CMD24, address) == 0x00 && card_transmit_data(data, TOKEN_DATA_START);
     } else {
         if (card_type & CARD_SD) {
-            card_command(ACMD23, count); // lets the card pre-erase; a refusal costs only speed
+            // Lets the card pre-erase; a refusal costs only speed, so its answer is not awaited.
+            card_command_unexamined(ACMD23, count);
         }
         if (card_command(CMD25, address) == 0x00) {
             uint8_t sent = 0;

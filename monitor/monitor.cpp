@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "card/bridge.h"
 #include "card/card.h"
 #include "platform/serial.h"
 #include "platform/terminal.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "tests/support/child_process.h"
+#include "bench/session.h"
 #include "tests/support/fat_image.h"
 
 namespace {
@@ -63,94 +63,22 @@ void print_help() {
         "sectors changed (target: at most 1.05 times). It is a benchmark, not a test.\n"
         "\n"
         "  --fill BYTE  the source file's bytes (default 0x3C, decimal here: 60). Its value\n"
-        "               matters: the ready-wait before the CMD12 that ends a multi-block read\n"
-        "               clocks on through the next block until it meets a 0xFF byte\n");
+        "               should not matter: a multi-block read ends with CMD12 whatever the data\n");
 }
 
-using Stats = std::map<std::string, int64_t>;
+using Stats = SimStats;
 
-Stats read_sim_stats(const std::string& path) {
-    return read_stats(path, {"bytes_from_host", "bytes_to_host", "exchange", "readback",
-                             "sectors_read", "sectors_written"});
-}
-
-// One monitor session inside tavrek-sim. The lines are sent one at a time, each after the
-// prompt that asks for it; returns the seconds from sending line `timed_from` to the prompt
-// after line `timed_to` (both counted from 0), or a negative value on failure.
 double run_session(const Settings& settings, const std::string& image, const char* size,
                    uint32_t pace, const std::vector<std::string>& lines, size_t timed_from,
                    size_t timed_to, const std::string& stats, std::string* output) {
-    std::vector<std::string> args = {settings.sim, "--image", image,     "--size", size,
-                                     "--type",     "sdhc",    "--stats", stats};
-    if (pace != 0) {
-        args.insert(args.end(), {"--pace", std::to_string(pace)});
-    }
-    args.insert(args.end(),
-                {"--", settings.monitor, "-pb1:" + std::to_string(pace != 0 ? pace : 312500)});
-    ChildStreams streams;
-    streams.pipe_input = true;
-    streams.pipe_output = true;
-    Child child = child_start(args, streams);
-    if (child.pid < 0) {
-        return -1;
-    }
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point start{};
-    double seconds = -1;
-    size_t prompts = 0;
-    size_t sent = 0;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(child.out, chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        size_t seen = output->size();
-        output->append(chunk, size_t(n));
-        for (ssize_t i = 0; i < n; ++i) {
-            // The prompt, or fm's question, which reads its answer the same way.
-            bool question =
-                chunk[i] == '=' &&
-                std::string_view(*output).substr(0, seen + size_t(i) + 1).ends_with("(Y/n)=");
-            if (chunk[i] != '>' && !question) {
-                continue;
-            }
-            ++prompts;
-            // The prompt after line k is prompt k + 2 (the first one asks for line 0).
-            if (sent == timed_to + 1 && prompts == timed_to + 2) {
-                seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            }
-            if (prompts == sent + 1 && sent < lines.size()) {
-                if (sent == timed_from) {
-                    start = Clock::now();
-                }
-                std::string line = lines[sent] + "\n";
-                if (write(child.in, line.data(), line.size()) !=
-                    static_cast<ssize_t>(line.size())) {
-                    break;
-                }
-                ++sent;
-            } else if (prompts == lines.size() + 1) {
-                close(child.in); // the end of input ends the monitor
-                child.in = -1;
-            }
-        }
-    }
-    const int status = child_wait(&child);
-    if (status != 0) {
-        return -1;
-    }
-    return seconds;
-}
-
-// The line's own time for the bytes of a phase (10 bit times a byte): the bridge answers a
-// request only once it is complete, so each exchange adds its one reply byte to the bytes sent,
-// each read-back its closing framing byte; the rest of a read-back's reply overlaps the request.
-double line_seconds(uint32_t pace, Stats before, Stats after) {
-    int64_t bytes = after["bytes_from_host"] - before["bytes_from_host"] +
-                    (after["exchange"] - before["exchange"]) +
-                    (after["readback"] - before["readback"]);
-    return static_cast<double>(bytes) * 10.0 / pace;
+    SimSession session;
+    session.sim = settings.sim;
+    session.monitor = settings.monitor;
+    session.image = image;
+    session.size = size;
+    session.stats = stats;
+    session.pace = pace;
+    return run_sim_session(session, lines, timed_from, timed_to, output);
 }
 
 // What the benchmark needs of a volume: the image's bytes and the layout of its volume.
@@ -245,16 +173,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "file_throughput: give --sim PATH and --monitor PATH\n");
         return 2;
     }
-    std::string directory = settings.keep;
+    const std::string directory = bench_directory(settings.keep, "file-throughput");
     if (directory.empty()) {
-        char pattern[] = "/tmp/file-throughput-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::perror("file_throughput: mkdtemp");
-            return 1;
-        }
-        directory = pattern;
-    } else {
-        std::filesystem::create_directories(directory);
+        return 1;
     }
     const std::string n = std::to_string(settings.bytes);
     const uint32_t data_sectors = (settings.bytes + 511) / 512;

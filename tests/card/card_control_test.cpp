@@ -96,32 +96,31 @@ TEST(CsdArithmetic, EraseBlockOfEachFamily) {
     EXPECT_EQ(sd_status_erase_block(0xF0), 16u << 15);
 }
 
+// CMD9's answer: R1, then the CSD as a data block.
 Script csd_reply(const std::vector<uint8_t>& csd) {
-    return cmd(0x00) + block(csd);
+    return r1(0x00, block(csd));
 }
 
 TEST_F(CardControl, SectorCountReadsTheCsd) {
     pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
     std::vector<uint8_t> csd = csd_v2(15159);
-    scripted_bridge_reply(csd_reply(csd));
+    answers({csd_reply(csd)});
     uint32_t sectors = 0;
     EXPECT_EQ(card_control(0, DC_SECTOR_COUNT, &sectors), DR_OK);
     EXPECT_EQ(sectors, 15523840u);
-    EXPECT_EQ(scripted_bridge_trace(), "D S x2 49 00 00 00 00 00 x2 rb16 rb2 D x");
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 49 00 00 00 00 00 rb4 rb16 rb3 D FF");
 }
 
 TEST_F(CardControl, EraseBlockOfABlockAddressedCardComesFromTheSdStatus) {
     pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
-    std::vector<uint8_t> status = pattern(0x40, 16);
+    std::vector<uint8_t> status = pattern(0x40, 64);
     status[10] = 0x90;
-    // ACMD13, the R2 byte, the token, 16 status bytes with 2 more in place of the CRC, then
-    // 48 clocked bytes.
-    scripted_bridge_reply(acmd(0x00) + Script{0x00} + block(status));
+    // ACMD13: R1, the second R2 byte, then the 64-byte status block.
+    answers({r1(0x00), r1(0x00, Script{0x00} + block(status))});
     uint32_t erase = 0;
     EXPECT_EQ(card_control(0, DC_ERASE_BLOCK, &erase), DR_OK);
     EXPECT_EQ(erase, 8192u);
-    EXPECT_EQ(scripted_bridge_trace(), "D S x2 77 00 00 00 00 00 x D S x2 4D 00 00 00 00 00 "
-                                       "x3 rb16 rb2 x48 D x");
+    EXPECT_EQ(scripted_bridge_commands(), "CMD55 CMD13");
 }
 
 TEST_F(CardControl, EraseBlockOfOtherCardsComesFromTheCsd) {
@@ -136,34 +135,43 @@ TEST_F(CardControl, EraseBlockOfOtherCardsComesFromTheCsd) {
     for (const auto& c : cases) {
         reset_card_layer();
         pretend_initialised(c.type);
-        scripted_bridge_reply(csd_reply(c.csd));
+        answers({csd_reply(c.csd)});
         uint32_t erase = 0;
         EXPECT_EQ(card_control(0, DC_ERASE_BLOCK, &erase), DR_OK);
         EXPECT_EQ(erase, c.sectors);
-        EXPECT_EQ(scripted_bridge_trace(), "D S x2 49 00 00 00 00 00 x2 rb16 rb2 D x");
+        EXPECT_EQ(scripted_bridge_commands(), "CMD9");
     }
 }
 
 TEST_F(CardControl, RegistersFillExactlyTheirSize) {
     struct Case {
         DiskControlCode code;
-        Script reply;
+        std::vector<Script> replies;
         size_t size;
         const char* trace;
     };
     const Case cases[] = {
-        {DC_READ_CSD, cmd(0x00) + block(pattern(1, 16)), 16,
-         "D S x2 49 00 00 00 00 00 x2 rb16 rb2 D x"},
-        {DC_READ_CID, cmd(0x00) + block(pattern(1, 16)), 16,
-         "D S x2 4A 00 00 00 00 00 x2 rb16 rb2 D x"},
-        {DC_READ_OCR, cmd(0x00) + Script{1, 2, 3, 4}, 4, "D S x2 7A 00 00 00 00 00 x5 D x"},
-        {DC_READ_SD_STATUS, acmd(0x00) + Script{0x00} + block(pattern(1, 64)), 64,
-         "D S x2 77 00 00 00 00 00 x D S x2 4D 00 00 00 00 00 x3 rb64 rb2 D x"},
+        {DC_READ_CSD,
+         {r1(0x00, block(pattern(1, 16)))},
+         16,
+         "D S rb2 49 00 00 00 00 00 rb4 rb16 rb3 D FF"},
+        {DC_READ_CID,
+         {r1(0x00, block(pattern(1, 16)))},
+         16,
+         "D S rb2 4A 00 00 00 00 00 rb4 rb16 rb3 D FF"},
+        // The OCR is polled a byte at a time, with one byte more that shows the card idle.
+        {DC_READ_OCR, {r1(0x00, {1, 2, 3, 4})}, 4, "D S rb2 7A 00 00 00 00 00 x7 D FF"},
+        {DC_READ_SD_STATUS,
+         {r1(0x00), r1(0x00, Script{0x00} + block(pattern(1, 64)))},
+         64,
+         "D S rb2 77 00 00 00 00 00 rb3 D S FF 4D 00 00 00 00 00 rb5 rb64 rb2 D FF"},
     };
     for (const Case& c : cases) {
         reset_card_layer();
         pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
-        scripted_bridge_reply(c.reply);
+        for (const Script& reply : c.replies) {
+            scripted_card_answer(reply);
+        }
         std::array<uint8_t, 80> buffer;
         buffer.fill(0xEE);
         EXPECT_EQ(card_control(0, c.code, buffer.data()), DR_OK) << int(c.code);
@@ -176,23 +184,26 @@ TEST_F(CardControl, RegistersFillExactlyTheirSize) {
 TEST_F(CardControl, RefusedRegisterCommandIsAnError) {
     const struct {
         DiskControlCode code;
-        Script reply;
-        const char* trace;
+        std::vector<Script> replies;
+        const char* commands;
     } cases[] = {
-        {DC_READ_CSD, cmd(0x05), "D S x2 49 00 00 00 00 00 x D x"},
-        {DC_SECTOR_COUNT, cmd(0x00) + Script{0x09}, "D S x2 49 00 00 00 00 00 x2 D x"},
-        {DC_READ_OCR, cmd(0x04), "D S x2 7A 00 00 00 00 00 x D x"},
-        {DC_READ_SD_STATUS, cmd(0x05), "D S x2 77 00 00 00 00 00 x D x"}, // an MMC card
-        {DC_ERASE_BLOCK, acmd(0x04), "D S x2 77 00 00 00 00 00 x D S x2 4D 00 00 00 00 00 x D x"},
+        {DC_READ_CSD, {r1(0x05)}, "CMD9"},
+        {DC_SECTOR_COUNT, {r1(0x00, {0xFF, 0x09})}, "CMD9"}, // an error token
+        {DC_READ_OCR, {r1(0x04)}, "CMD58"},
+        {DC_READ_SD_STATUS, {r1(0x05)}, "CMD55"}, // an MMC card refuses CMD55
+        {DC_ERASE_BLOCK, {r1(0x00), r1(0x04)}, "CMD55 CMD13"},
     };
     for (const auto& c : cases) {
         reset_card_layer();
         pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
-        scripted_bridge_reply(c.reply);
+        for (const Script& reply : c.replies) {
+            scripted_card_answer(reply);
+        }
         std::array<uint8_t, 64> buffer;
         buffer.fill(0xEE);
         EXPECT_EQ(card_control(0, c.code, buffer.data()), DR_ERROR) << int(c.code);
-        EXPECT_EQ(scripted_bridge_trace(), c.trace) << int(c.code);
+        EXPECT_EQ(scripted_bridge_commands(), c.commands) << int(c.code);
+        EXPECT_TRUE(scripted_bridge_trace().ends_with(" D FF")) << int(c.code);
         EXPECT_EQ(buffer[0], 0xEE);
     }
 }
@@ -206,17 +217,19 @@ TEST_F(CardControl, ValuesKnownWithoutTheCard) {
     EXPECT_EQ(card_control(0, DC_CARD_TYPE, type), DR_OK);
     EXPECT_EQ(type[0], 0x06);
     EXPECT_EQ(type[1], 0xEE);
-    EXPECT_EQ(scripted_bridge_trace(), "D x D x"); // each still ends with the deselect
+    EXPECT_EQ(scripted_bridge_trace(), "D FF D FF"); // each still ends with the deselect
+    EXPECT_EQ(scripted_bridge.turnarounds, 0u) << "a deselect waits for no reply";
 }
 
 TEST_F(CardControl, SyncWaitsForTheCard) {
     pretend_initialised(CARD_SD);
-    scripted_bridge_reply({0x00, 0x00, 0x00, 0xFF});
+    scripted_card_now({0x00, 0x00, 0x00, 0xFF});
     EXPECT_EQ(card_control(0, DC_SYNC, nullptr), DR_OK);
-    EXPECT_EQ(scripted_bridge_trace(), "S x4 D x");
+    EXPECT_EQ(scripted_bridge_trace(), "S rb2 rb4 D FF");
 
     scripted_bridge_reset();
-    scripted_bridge.when_exhausted = {0x00};
+    card_timing = CARD_TIMING_START;
+    scripted_card_now({}, 0x00);
     EXPECT_EQ(card_control(0, DC_SYNC, nullptr), DR_ERROR); // busy for the whole 500 ms
     EXPECT_EQ(drive_status, 0);
 }
@@ -227,7 +240,7 @@ TEST_F(CardControl, UnservedCodesOnlyDeselect) {
         scripted_bridge_reset();
         uint32_t value = 0xCAFE;
         EXPECT_EQ(card_control(0, DiskControlCode(code), &value), DR_BAD_PARAMETER) << code;
-        EXPECT_EQ(scripted_bridge_trace(), "D x") << code;
+        EXPECT_EQ(scripted_bridge_trace(), "D FF") << code;
         EXPECT_EQ(value, 0xCAFEu);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "card/card.h"
 #include "card/card_state.h"
+#include "card/card_stream.h"
 #include "tests/support/scripted_bridge.h"
 #include "tests/support/stepping_clock.h"
 
@@ -21,15 +22,21 @@ inline Script idle(int count) {
     return Script(size_t(count), 0xFF);
 }
 
-// One command answered at once: the discarded byte and the ready byte of the ready-wait, then
-// the response at the first poll.
-inline Script cmd(int response) {
-    return {0xFF, 0xFF, response};
+// `count` busy bytes: the card holds its data line low.
+inline Script busy(int count) {
+    return Script(size_t(count), 0x00);
 }
 
-// An application command: CMD55 answered 0x01 (idle) or 0x00, then the command itself.
-inline Script acmd(int response, int cmd55_response = 0x01) {
-    return cmd(cmd55_response) + cmd(response);
+// The answer to a command frame: one byte of response delay, then R1 and what follows it.
+inline Script r1(int response, const Script& after = {}) {
+    return Script{0xFF, response} + after;
+}
+
+// The card's answers to one command each, in turn.
+inline void answers(std::initializer_list<Script> list) {
+    for (const Script& answer : list) {
+        scripted_card_answer(answer);
+    }
 }
 
 // CRC16 of a data block as the card computes it (x^16 + x^12 + x^5 + 1, from 0).
@@ -44,13 +51,12 @@ inline uint16_t data_crc16(const std::vector<uint8_t>& data) {
     return crc;
 }
 
-// A data block as the card sends it: the start token, then the read-back reply (framing byte,
-// data, framing byte) and the CRC read-back reply (framing, two CRC bytes, framing).
-inline Script block(const std::vector<uint8_t>& data) {
-    Script script{TOKEN_DATA_START, 0xFF};
+// A data block as the card sends it after `gap` idle bytes: the start token, the data, the CRC.
+inline Script block(const std::vector<uint8_t>& data, int gap = 1) {
+    Script script = idle(gap) + Script{TOKEN_DATA_START};
     script.insert(script.end(), data.begin(), data.end());
     const uint16_t crc = data_crc16(data);
-    return script + Script{0xFF, 0xFF, int(crc >> 8), int(crc & 0xFF), 0xFF};
+    return script + Script{int(crc >> 8), int(crc & 0xFF)};
 }
 
 // A sector whose bytes are seed, seed + 1, ... (mod 256).
@@ -84,8 +90,11 @@ inline void pretend_initialised(CardTypeFlags type) {
 }
 
 inline void reset_card_layer() {
+    stream_drop(); // replies a failed operation left unread, before the double forgets them
     scripted_bridge_reset();
     stepping_clock_set_step(1);
     drive_status = ST_NOT_INITIALISED;
     card_type = 0;
+    card_timing = CARD_TIMING_START;
+    stepping_clock_set_step(1); // each clock reading is a millisecond
 }

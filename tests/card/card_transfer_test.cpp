@@ -60,10 +60,14 @@ TEST_F(CardTransfer, SingleReadAddressesBytesOrBlocks) {
     for (const AddressCase& c : cases) {
         reset_card_layer();
         pretend_initialised(c.type);
-        scripted_bridge_reply(cmd(0x00) + block(pattern(7)));
+        answers({r1(0x00, block(pattern(7)))});
         Sectors buffer = filled(0xAA);
         EXPECT_EQ(card_read(0, buffer.data(), c.sector, 1), DR_OK);
-        EXPECT_EQ(scripted_bridge_trace(), std::string("D S x2 ") + c.frame + " x2 rb512 rb2 D x");
+        // Response, token, block and CRC read-backs all go out before the first reply is read.
+        EXPECT_EQ(scripted_bridge_trace(),
+                  std::string("D S rb2 ") + c.frame + " rb4 rb512 rb3 D FF");
+        EXPECT_EQ(scripted_bridge.turnarounds, 2u);
+        EXPECT_EQ(card_timing.idle_seen, 1) << "the byte after the CRC showed the card idle";
         EXPECT_EQ(std::memcmp(buffer.data(), pattern(7).data(), SECTOR_SIZE), 0);
         EXPECT_TRUE(all_equal(buffer.data() + SECTOR_SIZE, SECTOR_SIZE, 0xAA));
     }
@@ -77,46 +81,90 @@ TEST_F(CardTransfer, SectorWithoutAByteAddressIsRefusedUntouched) {
     EXPECT_EQ(card_write(0, buffer.data(), 0xFFFFFFFF, 2), DR_BAD_PARAMETER);
     EXPECT_TRUE(scripted_bridge.wire.empty());
 
-    scripted_bridge_reply(cmd(0x00) + block(pattern(1)));
+    answers({r1(0x00, block(pattern(1)))});
     EXPECT_EQ(card_read(0, buffer.data(), 8388607, 1), DR_OK);
-    EXPECT_EQ(scripted_bridge_trace(), "D S x2 51 FF FF FE 00 00 x2 rb512 rb2 D x");
+    EXPECT_EQ(scripted_bridge_commands(), "CMD17");
+    EXPECT_NE(scripted_bridge_trace().find(" 51 FF FF FE 00 00 "), std::string::npos);
 }
 
-TEST_F(CardTransfer, MultiBlockReadEndsWithCmd12AndItsStuffByte) {
+// The answer to CMD12: the stuff byte, R1, a short busy time.
+const Script stop_answer = Script{0x3F, 0xFF, 0x00} + busy(4);
+
+TEST_F(CardTransfer, MultiBlockReadEndsWithCmd12WithoutAReadyWait) {
     pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
-    scripted_bridge_reply(cmd(0x00) + block(pattern(1)) + block(pattern(2)) + idle(2) +
-                          Script{0x3F, 0x00});
+    answers({r1(0x00, block(pattern(1)) + block(pattern(2))), stop_answer});
     Sectors buffer = filled(0xAA);
     EXPECT_EQ(card_read(0, buffer.data(), 40, 2), DR_OK);
-    EXPECT_EQ(scripted_bridge_trace(), "D S x2 52 00 00 00 28 00 x2 rb512 rb2 x rb512 rb2 "
-                                       "D S x2 4C 00 00 00 00 00 x2 D x");
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 52 00 00 00 28 00 rb4 rb512 rb4 rb512 rb2 "
+                                       "D S 4C 00 00 00 00 00 rb8 D FF");
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(1).data(), SECTOR_SIZE), 0);
     EXPECT_EQ(std::memcmp(buffer.data() + SECTOR_SIZE, pattern(2).data(), SECTOR_SIZE), 0);
     EXPECT_TRUE(all_equal(buffer.data() + 2 * SECTOR_SIZE, 2 * SECTOR_SIZE, 0xAA));
+    EXPECT_EQ(card_timing.idle_seen, 1) << "CMD12's busy time ended within its read-back";
+}
+
+// A multi-block read of data without a single 0xFF, with the card's tokens on time, late, or
+// far later than the read-backs expect: every sector arrives, and exactly those sectors are
+// clocked (nothing of a 5th block), whatever the grouping.
+TEST_F(CardTransfer, MultiBlockReadOfDataWithout0xFFAtAnyLatency) {
+    const int gaps[] = {1, 8, 300};
+    for (int gap : gaps) {
+        reset_card_layer();
+        pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
+        std::vector<uint8_t> data(SECTOR_SIZE, 0x55);
+        Script stream;
+        for (int i = 0; i < 4; ++i) {
+            data[0] = uint8_t(i); // tells the sectors apart
+            stream = stream + block(data, gap);
+        }
+        // What the card would stream next: a 5th block that must never be asked for whole.
+        answers({r1(0x00, stream + idle(gap) + Script{TOKEN_DATA_START} + Script(514, 0x55)),
+                 stop_answer});
+        Sectors buffer = filled(0xAA);
+        EXPECT_EQ(card_read(0, buffer.data(), 8, 4), DR_OK) << gap;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(buffer[size_t(i) * SECTOR_SIZE], i) << gap;
+            EXPECT_TRUE(
+                all_equal(buffer.data() + size_t(i) * SECTOR_SIZE + 1, SECTOR_SIZE - 1, 0x55))
+                << gap;
+        }
+        EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12") << gap;
+        // Clocks read during the data phase: response delay and R1, then the four blocks; the
+        // read-backs may run past the last CRC only by what the gaps taught them.
+        const uint64_t needed = 2 + 4 * (uint64_t(gap) + 1 + SECTOR_SIZE + 2);
+        const uint64_t read = scripted_bridge.clocks_read - 2 - 8; // less ready-wait and CMD12
+        EXPECT_GE(read, needed) << gap;
+        EXPECT_LT(read, needed + SECTOR_SIZE + 2) << gap << ": a 5th block was read";
+    }
 }
 
 TEST_F(CardTransfer, MultiBlockReadWhoseSecondBlockTimesOut) {
     pretend_initialised(CARD_SD);
     // After the first block the card sends nothing but 0xFF: no token within 100 ms.
-    scripted_bridge_reply(cmd(0x00) + block(pattern(1)));
+    answers({r1(0x00, block(pattern(1))), stop_answer});
     Sectors buffer = filled(0xAA);
     EXPECT_EQ(card_read(0, buffer.data(), 0, 3), DR_ERROR);
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(1).data(), SECTOR_SIZE), 0);
     EXPECT_TRUE(all_equal(buffer.data() + SECTOR_SIZE, 3 * SECTOR_SIZE, 0xAA));
-    std::string trace = scripted_bridge_trace();
-    EXPECT_EQ(trace.rfind("D S x2 52 00 00 00 00 00 x2 rb512 rb2 x", 0), 0u) << trace;
-    // Only one more block was asked for, and CMD12 still ended the transfer.
-    EXPECT_EQ(scripted_bridge.readbacks, 2u);
-    // The silent card gives CMD12 no response: the stuff byte and ten polls.
-    EXPECT_TRUE(trace.ends_with(" D S x2 4C 00 00 00 00 00 x11 D x")) << trace;
+    EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12");
+}
+
+TEST_F(CardTransfer, MultiBlockReadWhoseCmd12GetsNoAnswerFails) {
+    // Every block arrived, but the card does not answer CMD12: it may still be streaming.
+    pretend_initialised(CARD_SD);
+    answers({r1(0x00, block(pattern(1)) + block(pattern(2))), Script{}});
+    Sectors buffer = filled(0xAA);
+    EXPECT_EQ(card_read(0, buffer.data(), 0, 2), DR_ERROR);
+    EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12");
+    EXPECT_EQ(card_timing.idle_seen, 0);
 }
 
 TEST_F(CardTransfer, RefusedCommandSendsNoDataPhase) {
     pretend_initialised(CARD_SD);
-    scripted_bridge_reply(cmd(0x20)); // address error
+    answers({r1(0x20)}); // address error
     Sectors buffer = filled(0xAA);
     EXPECT_EQ(card_read(0, buffer.data(), 9, 4), DR_ERROR);
-    EXPECT_EQ(scripted_bridge_trace(), "D S x2 52 00 00 12 00 00 x D x");
+    EXPECT_EQ(scripted_bridge_commands(), "CMD18");
     EXPECT_TRUE(all_equal(buffer.data(), buffer.size(), 0xAA));
 }
 
@@ -132,77 +180,83 @@ TEST_F(CardTransfer, FailedSingleReadLeavesTheBufferUntouched) {
     struct Case {
         const char* name;
         Script reply;
-        const char* trace_tail;
     };
     const Case cases[] = {
-        {"ErrorToken", Script{0x08}, "x2 D x"},
-        {"BlockCutShort", Script(whole.begin(), whole.begin() + 300) + Script{SCRIPT_SILENCE},
-         "x2 rb512 rb2 D x"},
-        {"CrcMissing", Script(whole.begin(), whole.end() - 2) + Script{SCRIPT_SILENCE},
-         "x2 rb512 rb2 D x"},
-        {"DataByteGarbled", garbled_data, "x2 rb512 rb2 D x"},
-        {"CrcByteGarbled", garbled_crc, "x2 rb512 rb2 D x"},
+        {"ErrorToken", Script{0xFF, 0x08}},
+        {"NoToken", Script{}},
+        {"BlockCutShort", Script(whole.begin(), whole.begin() + 300) + Script{SCRIPT_SILENCE}},
+        {"CrcMissing", Script(whole.begin(), whole.end() - 2) + Script{SCRIPT_SILENCE}},
+        {"DataByteGarbled", garbled_data},
+        {"CrcByteGarbled", garbled_crc},
     };
     for (const Case& c : cases) {
         reset_card_layer();
         pretend_initialised(CARD_SD);
-        scripted_bridge_reply(cmd(0x00) + c.reply);
+        answers({r1(0x00, c.reply)});
         Sectors buffer = filled(0xAA);
         EXPECT_EQ(card_read(0, buffer.data(), 1, 1), DR_ERROR) << c.name;
         EXPECT_TRUE(all_equal(buffer.data(), buffer.size(), 0xAA)) << c.name;
-        EXPECT_EQ(scripted_bridge_trace(), std::string("D S x2 51 00 00 02 00 00 ") + c.trace_tail)
-            << c.name;
+        EXPECT_EQ(scripted_bridge_commands(), "CMD17") << c.name;
     }
 }
 
-TEST_F(CardTransfer, ReceivedBlockSurvivesTheCrcReadBack) {
-    // The CRC read-back reuses the link's message buffer; the block must come through intact.
+TEST_F(CardTransfer, TokenAfter300BytesStillArrives) {
     pretend_initialised(CARD_SD);
-    std::vector<uint8_t> data(SECTOR_SIZE, 0xFF);
-    for (size_t i = 0; i < 16; ++i) {
-        data[i] = uint8_t(i); // what the CRC message would overwrite
-    }
-    scripted_bridge_reply(block(data));
+    answers({r1(0x00, block(pattern(9), 300))});
     Sectors buffer = filled(0xAA);
-    EXPECT_EQ(card_receive_data(buffer.data(), SECTOR_SIZE), 1);
-    EXPECT_EQ(std::memcmp(buffer.data(), data.data(), SECTOR_SIZE), 0);
+    EXPECT_EQ(card_read(0, buffer.data(), 1, 1), DR_OK);
+    EXPECT_EQ(std::memcmp(buffer.data(), pattern(9).data(), SECTOR_SIZE), 0);
+    EXPECT_LE(scripted_bridge.turnarounds, 8u);
 }
 
 struct WriteCase {
     const char* name;
     CardTypeFlags type;
     const char* trace;
+    uint32_t turnarounds;
 };
 
+// The answer to a written block: the data response, busy bytes, then idle.
+Script written(int response, int busy_bytes = 4) {
+    return Script{response} + busy(busy_bytes);
+}
+
 TEST_F(CardTransfer, ThreeSectorWriteAnnouncesItsLengthOnSdOnly) {
-    const char* blocks = "x3 FC [512] [2] x3 FC [512] [2] x3 FC [512] [2] x3 FD D x";
+    // Each block's data response and busy time come back in one read-back; the card is then
+    // known idle, so the next token needs no wait. ACMD23's answer (ten bytes clocked for it)
+    // is not examined.
+    const char* blocks = "FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FD D FF";
     const WriteCase cases[] = {
         {"Sd", CARD_SD,
-         "D S x2 77 00 00 00 00 00 x D S x2 57 00 00 00 03 00 x "
-         "D S x2 59 00 00 0A 00 00 "},
+         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb10 "
+         "D S FF 59 00 00 0A 00 00 rb3 ",
+         6},
         {"SdBlockAddressed", CARD_SD | CARD_BLOCK_ADDR,
-         "D S x2 77 00 00 00 00 00 x D S x2 57 00 00 00 03 00 x "
-         "D S x2 59 00 00 00 05 00 "},
-        {"Mmc", CARD_MMC, "D S x2 59 00 00 0A 00 00 "},
+         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb10 "
+         "D S FF 59 00 00 00 05 00 rb3 ",
+         6},
+        {"Mmc", CARD_MMC, "D S rb2 59 00 00 0A 00 00 rb3 ", 5},
     };
     for (const WriteCase& c : cases) {
         reset_card_layer();
         pretend_initialised(c.type);
-        Script reply = (c.type & CARD_SD) ? acmd(0x00) + cmd(0x00) : cmd(0x00);
-        for (int i = 0; i < 3; ++i) {
-            reply = reply + Script{0xFF, 0xFF, 0xE5}; // ready-wait, then the data response
+        if (c.type & CARD_SD) {
+            answers({r1(0x00), r1(0x00)});
         }
-        scripted_bridge_reply(reply);
+        answers({r1(0x00), written(0xE5), written(0xE5), written(0xE5)});
         // Sectors that differ, each with 0xFF bytes to be doubled.
         std::vector<uint8_t> data = pattern(1, 3 * SECTOR_SIZE);
         data[SECTOR_SIZE + 7] = 0x42;
         data[2 * SECTOR_SIZE + 9] = 0x43;
         EXPECT_EQ(card_write(0, data.data(), 5, 3), DR_OK) << c.name;
         EXPECT_EQ(scripted_bridge_trace(), std::string(c.trace) + blocks) << c.name;
+        // ACMD23's answer is read behind CMD25's: the ready-wait, CMD55, both commands, and
+        // one trip for each block.
+        EXPECT_EQ(scripted_bridge.turnarounds, c.turnarounds) << c.name;
         // The blocks go out in order, each from its own 512 bytes of the data.
         int seen = 0;
         for (const auto& write : scripted_bridge_writes()) {
-            if (write.size() > 4) {
+            if (write.size() > 6 && write[1] != 0x09) {
                 const uint8_t* sector = data.data() + seen * SECTOR_SIZE;
                 EXPECT_EQ(write, escaped(std::vector<uint8_t>(sector, sector + SECTOR_SIZE)))
                     << c.name << " block " << seen;
@@ -213,20 +267,41 @@ TEST_F(CardTransfer, ThreeSectorWriteAnnouncesItsLengthOnSdOnly) {
     }
 }
 
+TEST_F(CardTransfer, SlowCardWaitsOutItsBusyTimeBeforeTheNextToken) {
+    // Busy for 2000 bytes after each block: the token never goes out before the card is ready.
+    pretend_initialised(CARD_MMC);
+    answers({r1(0x00), written(0x05, 2000), written(0x05, 2000)});
+    std::vector<uint8_t> data = pattern(0, 2 * SECTOR_SIZE);
+    EXPECT_EQ(card_write(0, data.data(), 0, 2), DR_OK);
+    EXPECT_EQ(scripted_bridge_commands(), "CMD25");
+    // Before each token and the stop token, the reads since the last block covered its busy time.
+    EXPECT_GE(scripted_bridge.clocks_read, 2u * 2001u);
+    EXPECT_LE(scripted_bridge.turnarounds, 30u);
+}
+
 TEST_F(CardTransfer, BlockBytesFFAreDoubledAndTheCrcIsFourFF) {
     pretend_initialised(CARD_SD);
-    scripted_bridge_reply(cmd(0x00) + Script{0xFF, 0xFF, 0x05});
+    answers({r1(0x00), written(0x05)});
     std::vector<uint8_t> data(SECTOR_SIZE, 0xFF);
     data[0] = 0x00;
     data[511] = 0xFE;
     EXPECT_EQ(card_write(0, data.data(), 2, 1), DR_OK);
-    EXPECT_EQ(scripted_bridge_trace(), "D S x2 58 00 00 04 00 00 x3 FE [512] [2] x D x");
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 58 00 00 04 00 00 rb3 FF FE [512] [2] rb6 D FF");
     auto writes = scripted_bridge_writes();
     std::vector<uint8_t> expected{0x00};
     expected.insert(expected.end(), 2 * 510, 0xFF);
     expected.push_back(0xFE);
     EXPECT_EQ(writes[writes.size() - 5], expected);
     EXPECT_EQ(writes[writes.size() - 4], (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(CardTransfer, RefusedWriteCommandGetsNoData) {
+    // Data sent before R1 was seen would be parsed as commands by a card that refused.
+    pretend_initialised(CARD_SD);
+    answers({r1(0x40)});
+    std::vector<uint8_t> data = pattern(3);
+    EXPECT_EQ(card_write(0, data.data(), 2, 1), DR_ERROR);
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 58 00 00 04 00 00 rb3 D FF");
 }
 
 TEST_F(CardTransfer, DataResponseLowFiveBitsDecide) {
@@ -238,7 +313,7 @@ TEST_F(CardTransfer, DataResponseLowFiveBitsDecide) {
     for (const auto& c : cases) {
         reset_card_layer();
         pretend_initialised(CARD_SD);
-        scripted_bridge_reply(cmd(0x00) + Script{0xFF, 0xFF, c.response});
+        answers({r1(0x00), written(c.response)});
         std::vector<uint8_t> data = pattern(3);
         EXPECT_EQ(card_write(0, data.data(), 2, 1), c.result) << int(c.response);
         EXPECT_EQ(drive_status, 0) << "a failed write leaves the card initialised";
@@ -247,22 +322,22 @@ TEST_F(CardTransfer, DataResponseLowFiveBitsDecide) {
 
 TEST_F(CardTransfer, RefusedBlockStillEndsTheMultiWriteWithTheStopToken) {
     pretend_initialised(CARD_MMC);
-    scripted_bridge_reply(cmd(0x00) + Script{0xFF, 0xFF, 0xE5} + Script{0xFF, 0xFF, 0x0D});
+    answers({r1(0x00), written(0xE5), written(0x0D)});
     std::vector<uint8_t> data = pattern(0, 3 * SECTOR_SIZE);
     EXPECT_EQ(card_write(0, data.data(), 0, 3), DR_ERROR);
-    EXPECT_EQ(scripted_bridge_trace(), "D S x2 59 00 00 00 00 00 "
-                                       "x3 FC [512] [2] x3 FC [512] [2] x3 FD D x");
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 59 00 00 00 00 00 rb3 "
+                                       "FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FD D FF");
 }
 
 TEST_F(CardTransfer, StopTokenThatCannotBeSentFailsTheWrite) {
     pretend_initialised(CARD_MMC);
-    scripted_bridge_reply(cmd(0x00) + Script{0xFF, 0xFF, 0x05} + Script{0xFF, 0xFF, 0x05});
-    scripted_bridge.when_exhausted = {0x00}; // busy for good after the second block
+    answers({r1(0x00), written(0x05), CardAnswer{{0x05}, 0x00}.bytes});
+    scripted_bridge.answers.back().then = 0x00; // busy for good after the second block
     std::vector<uint8_t> data = pattern(0, 2 * SECTOR_SIZE);
     EXPECT_EQ(card_write(0, data.data(), 0, 2), DR_ERROR);
     std::string trace = scripted_bridge_trace();
     EXPECT_EQ(trace.find("FD"), std::string::npos) << "the stop token needs a ready card";
-    EXPECT_TRUE(trace.ends_with(" D x")) << trace;
+    EXPECT_TRUE(trace.ends_with(" D FF")) << trace;
 }
 
 TEST_F(CardTransfer, ParameterAndStatusChecksSendNothing) {

@@ -80,6 +80,11 @@ void bridge_send_block(const uint8_t* data, uint32_t count) {
 }
 
 uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count) {
+    bridge_request_block(count);
+    return bridge_collect_block(buffer, count);
+}
+
+void bridge_request_block(uint32_t count) {
     if (count > RECEIVE_BLOCK_MAX) {
         broken("receive block too long", count);
     }
@@ -87,6 +92,14 @@ uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count) {
     // The real link builds its read-back message in bridge_buffer before the reply arrives.
     for (uint32_t i = 0; i < 3 + 2 * count + 3 && i < BRIDGE_BUFFER_SIZE; ++i) {
         bridge_buffer[i] = 0xFF;
+    }
+}
+
+// Replies come in the order of the requests, and nothing else is read in between, so taking the
+// bytes when the reply is collected gives each request the bytes it would have had.
+uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
+    if (count > RECEIVE_BLOCK_MAX) {
+        broken("collect block too long", count);
     }
     // Reply: one framing byte, the data straight into `buffer`, one framing byte.
     uint32_t arrived = 0;

@@ -18,20 +18,53 @@ namespace {
 void record_write(uint32_t length) {
     scripted_bridge.wire.insert(scripted_bridge.wire.end(), bridge_buffer, bridge_buffer + length);
     scripted_bridge.write_ends.push_back(scripted_bridge.wire.size());
+    scripted_bridge.wrote = true;
 }
 
-// The next reply byte: 0 to 255, or SCRIPT_SILENCE.
-int next_reply() {
-    if (scripted_bridge.script.empty()) {
-        const std::vector<int>& cycle = scripted_bridge.when_exhausted;
-        if (cycle.empty()) {
-            return 0xFF;
-        }
-        return cycle[scripted_bridge.exhausted_next++ % cycle.size()];
+// The byte the card drives on the next clock the host reads: 0 to 255, or SCRIPT_SILENCE.
+int card_clock() {
+    ++scripted_bridge.clocks_read;
+    CardAnswer& now = scripted_bridge.now;
+    if (scripted_bridge.now_next < now.bytes.size()) {
+        return now.bytes[scripted_bridge.now_next++];
     }
-    int entry = scripted_bridge.script.front();
-    scripted_bridge.script.pop_front();
-    return entry;
+    return now.then;
+}
+
+// A frame, a written block or the stop token went out: the card's next answer begins.
+void card_event() {
+    scripted_bridge.now_next = 0;
+    if (scripted_bridge.answers.empty()) {
+        scripted_bridge.now = CardAnswer{};
+        return;
+    }
+    scripted_bridge.now = scripted_bridge.answers.front();
+    scripted_bridge.answers.pop_front();
+}
+
+// Follows the data bytes the host sends to see where frames and written blocks end. Bytes 0xFF
+// outside both are clocks nobody reads.
+void card_takes(uint8_t byte) {
+    if (scripted_bridge.frame_left > 0) {
+        if (--scripted_bridge.frame_left == 0) {
+            card_event();
+        }
+        return;
+    }
+    if (scripted_bridge.block_phase == 0 && (byte & 0xC0) == 0x40) {
+        scripted_bridge.frame_left = 5;
+    } else if (scripted_bridge.block_phase == 0 && (byte == 0xFE || byte == 0xFC)) {
+        scripted_bridge.block_phase = 1;
+    } else if (scripted_bridge.block_phase == 0 && byte == 0xFD) {
+        card_event();
+    }
+}
+
+void note_read() {
+    if (scripted_bridge.wrote) {
+        ++scripted_bridge.turnarounds;
+        scripted_bridge.wrote = false;
+    }
 }
 
 uint32_t put_data_byte(uint32_t length, uint8_t byte) {
@@ -100,12 +133,50 @@ void scripted_bridge_reset() {
     std::memset(bridge_buffer, 0, sizeof bridge_buffer);
 }
 
-void scripted_bridge_reply(std::initializer_list<int> entries) {
-    scripted_bridge.script.insert(scripted_bridge.script.end(), entries.begin(), entries.end());
+void scripted_card_now(std::initializer_list<int> bytes, int then) {
+    scripted_card_now(std::vector<int>(bytes), then);
 }
 
-void scripted_bridge_reply(const std::vector<int>& entries) {
-    scripted_bridge.script.insert(scripted_bridge.script.end(), entries.begin(), entries.end());
+void scripted_card_now(const std::vector<int>& bytes, int then) {
+    scripted_bridge.now = CardAnswer{bytes, then};
+    scripted_bridge.now_next = 0;
+}
+
+void scripted_card_answer(std::initializer_list<int> bytes, int then) {
+    scripted_card_answer(std::vector<int>(bytes), then);
+}
+
+void scripted_card_answer(const std::vector<int>& bytes, int then) {
+    scripted_bridge.answers.push_back(CardAnswer{bytes, then});
+}
+
+std::string scripted_bridge_commands(size_t from) {
+    std::string names;
+    int frame_left = 0;
+    int block_phase = 0;
+    for (const std::vector<uint8_t>& write : scripted_bridge_writes(from)) {
+        if (write.size() > 2 || (write.size() == 2 && write[0] != 0xFF)) {
+            // A block: the data of a written block, then its CRC.
+            block_phase = block_phase == 1 ? 2 : 0;
+            continue;
+        }
+        if (write.size() == 3 || write.empty()) {
+            continue; // control, exchange
+        }
+        const uint8_t byte = write[0];
+        if (frame_left > 0) {
+            --frame_left;
+            continue;
+        }
+        if (block_phase == 0 && (byte & 0xC0) == 0x40) {
+            frame_left = 5;
+            names += names.empty() ? "" : " ";
+            names += "CMD" + std::to_string(byte & 0x3F);
+        } else if (block_phase == 0 && (byte == 0xFE || byte == 0xFC)) {
+            block_phase = 1;
+        }
+    }
+    return names;
 }
 
 std::vector<std::vector<uint8_t>> scripted_bridge_writes(size_t from) {
@@ -171,7 +242,8 @@ uint8_t bridge_exchange() {
     bridge_buffer[1] = BRIDGE_EXCHANGE;
     bridge_buffer[2] = 0xFF;
     record_write(3);
-    int reply = next_reply();
+    note_read();
+    int reply = card_clock();
     if (reply == SCRIPT_SILENCE) {
         return 0xFF;
     }
@@ -181,6 +253,7 @@ uint8_t bridge_exchange() {
 
 void bridge_send(uint8_t byte) {
     record_write(put_data_byte(0, byte));
+    card_takes(byte);
 }
 
 void bridge_send_block(const uint8_t* data, uint32_t count) {
@@ -193,9 +266,20 @@ void bridge_send_block(const uint8_t* data, uint32_t count) {
         length = put_data_byte(length, data[i]);
     }
     record_write(length);
+    if (scripted_bridge.block_phase == 1) {
+        scripted_bridge.block_phase = 2; // the data; its CRC follows
+    } else if (scripted_bridge.block_phase == 2) {
+        scripted_bridge.block_phase = 0;
+        card_event();
+    }
 }
 
 uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count) {
+    bridge_request_block(count);
+    return bridge_collect_block(buffer, count);
+}
+
+void bridge_request_block(uint32_t count) {
     if (count > 765) {
         std::fprintf(stderr, "scripted bridge: receive block of %u bytes\n", count);
         std::abort();
@@ -213,20 +297,36 @@ uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count) {
     bridge_buffer[length++] = BRIDGE_READBACK;
     bridge_buffer[length++] = 0x00;
     record_write(length);
+    // The card is clocked now, when the message goes out; the reply waits to be read.
+    std::vector<int> reply;
+    for (uint32_t i = 0; i < count; ++i) {
+        reply.push_back(card_clock());
+    }
+    scripted_bridge.replies.push_back(reply);
+}
 
+uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
+    if (scripted_bridge.replies.empty() || scripted_bridge.replies.front().size() != count) {
+        std::fprintf(stderr, "scripted bridge: collect of %u bytes without its request\n", count);
+        std::abort();
+    }
+    note_read();
+    std::vector<int> reply = scripted_bridge.replies.front();
+    scripted_bridge.replies.pop_front();
     // Reply: one framing byte, the block straight into the caller's buffer, one framing byte.
-    uint32_t arrived = 0;
-    for (uint32_t i = 0; i < count + 2; ++i) {
-        int reply = next_reply();
-        if (reply == SCRIPT_SILENCE) {
-            break;
+    // Silence ends it; a card that is silent from the first byte leaves the bridge silent too.
+    if (count > 0 && reply[0] == SCRIPT_SILENCE) {
+        return 0;
+    }
+    uint32_t arrived = 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (reply[i] == SCRIPT_SILENCE) {
+            return arrived;
         }
-        if (i >= 1 && i <= count) {
-            buffer[i - 1] = uint8_t(reply);
-        }
+        buffer[i] = uint8_t(reply[i]);
         ++arrived;
     }
-    return arrived;
+    return arrived + 1;
 }
 
 void bridge_control(uint8_t value) {

@@ -1,6 +1,13 @@
 // Scripted double of the bridge link (card/bridge.h) for card-layer tests. It records every byte
 // the host would write to the bridge, escaped and split into writes exactly as the real link
-// sends them, and answers exchanges and read-backs from a script of card bytes.
+// sends them, and plays a card whose answers come from a script.
+//
+// The script says what the card drives on the data line after each event that makes a card
+// answer: a command frame, a written data block (token, data, CRC) and the stop token. Each
+// answer is a run of bytes followed by a byte repeated for ever (0xFF: idle; 0x00: busy). Every
+// byte the host reads, by exchange or read-back, is the card's next byte, so a script does not
+// depend on how the host groups its clocks into messages. Clocks the host sends as data bytes
+// 0xFF (it does not read them) are not taken from the script.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +20,41 @@
 // the reply, so the block comes back short.
 constexpr int SCRIPT_SILENCE = -1;
 
+struct CardAnswer {
+    std::vector<int> bytes;
+    int then = 0xFF;
+};
+
 struct ScriptedBridge {
-    std::vector<uint8_t> wire;             // every byte written to the bridge, in order
-    std::vector<size_t> write_ends;        // offset in `wire` behind each write
-    std::deque<int> script;                // what the card returns, byte by byte
-    std::vector<int> when_exhausted{0xFF}; // answered in turn, over and over, once the script ends
-    size_t exhausted_next = 0;
-    int open_result = 1;    // what bridge_open returns
-    uint32_t exchanges = 0; // bridge_exchange calls
-    uint32_t readbacks = 0; // bridge_receive_block calls
+    std::vector<uint8_t> wire;      // every byte written to the bridge, in order
+    std::vector<size_t> write_ends; // offset in `wire` behind each write
+    std::deque<CardAnswer> answers; // the answers still to come, one per event, in turn
+    CardAnswer now;                 // what the card drives at present (before any event: idle)
+    size_t now_next = 0;
+    int open_result = 1;      // what bridge_open returns
+    uint32_t exchanges = 0;   // bridge_exchange calls
+    uint32_t readbacks = 0;   // read-back messages
+    uint32_t turnarounds = 0; // reads of a reply with something written since the last read
+    uint64_t clocks_read = 0; // card bytes the host read
+    // Internal: replies of requested read-backs not yet collected, and the framing state.
+    std::deque<std::vector<int>> replies;
+    bool wrote = false;
+    int frame_left = 0;
+    int block_phase = 0;
 };
 
 extern ScriptedBridge scripted_bridge;
 
-// Forgets the wire log, the script and the counters; an empty script answers 0xFF again.
+// Forgets the wire log, the script and the counters: an idle card that answers nothing.
 void scripted_bridge_reset();
 
-// Appends card bytes (or SCRIPT_SILENCE) to the script.
-void scripted_bridge_reply(std::initializer_list<int> entries);
-void scripted_bridge_reply(const std::vector<int>& entries);
+// What the card drives from now on, until the next event.
+void scripted_card_now(std::initializer_list<int> bytes, int then = 0xFF);
+void scripted_card_now(const std::vector<int>& bytes, int then = 0xFF);
+
+// Appends the answer to the next event not yet answered.
+void scripted_card_answer(std::initializer_list<int> bytes, int then = 0xFF);
+void scripted_card_answer(const std::vector<int>& bytes, int then = 0xFF);
 
 // The wire log from `from` on, decoded into one token per write, separated by blanks:
 // "D" / "S" control writes of CTRL_DESELECTED / CTRL_SELECTED, "C<hex>" other control writes,
@@ -41,3 +64,7 @@ std::string scripted_bridge_trace(size_t from = 0);
 
 // Each write from wire offset `from` on, as the escaped bytes that went out.
 std::vector<std::vector<uint8_t>> scripted_bridge_writes(size_t from = 0);
+
+// The command frames sent from wire offset `from` on, as "CMD<n>" names in order, separated by
+// blanks (an application command shows as CMD55 and its index).
+std::string scripted_bridge_commands(size_t from = 0);
