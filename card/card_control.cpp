@@ -24,7 +24,7 @@ static_assert(CSD_SIZE == CID_SIZE, "both registers arrive as one 16-byte block"
 int read_register(uint8_t command, uint8_t* buffer) {
     const uint32_t follow[2] = {CSD_SIZE, CRC_BYTES + 1}; // and the byte that shows it idle
     if (card_command_then(command, 0, card_timing.gap_bytes + 1, follow, 2) != 0x00 ||
-        !card_receive_data(buffer, CSD_SIZE)) {
+        !card_receive_data(buffer, CSD_SIZE, 1)) {
         return 0;
     }
     card_note_idle();
@@ -45,7 +45,7 @@ int start_sd_status() {
 // The erase block of a block-addressed SD card, from AU_SIZE in its SD status; 0 on failure.
 uint32_t read_au_erase_block() {
     uint8_t status[SD_STATUS_SIZE];
-    if (!start_sd_status() || !card_receive_data(status, SD_STATUS_SIZE)) {
+    if (!start_sd_status() || !card_receive_data(status, SD_STATUS_SIZE, 0)) {
         return 0;
     }
     return sd_status_erase_block(status[AU_SIZE_BYTE]);
@@ -102,7 +102,7 @@ DiskResult control(DiskControlCode code, void* buffer) {
         card_timing.idle_seen = bridge_exchange() == 0xFF ? 1 : 0;
         return DR_OK;
     case DC_READ_SD_STATUS:
-        return start_sd_status() && card_receive_data(bytes, SD_STATUS_SIZE) ? DR_OK : DR_ERROR;
+        return start_sd_status() && card_receive_data(bytes, SD_STATUS_SIZE, 0) ? DR_OK : DR_ERROR;
     default:
         return DR_BAD_PARAMETER;
     }

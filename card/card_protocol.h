@@ -73,8 +73,9 @@ void card_deselect();
 
 // Receives one data block of `length` bytes (512, 64 or 16) from the stream. Returns 1 when the
 // start token, the whole block and its CRC bytes arrived and the CRC matches; only then is
-// `buffer` written.
-int card_receive_data(uint8_t* buffer, uint32_t length);
+// `buffer` written. `after` bytes past the CRC are wanted by the caller: a token later than the
+// read-backs expected brings them in the same read-back as the rest of the block.
+int card_receive_data(uint8_t* buffer, uint32_t length, uint32_t after);
 
 // Sends the 512 bytes at `data` behind `token`, or the stop token alone (data unused).
 // Returns 1 when the card was ready and, for a block, accepted it.

@@ -62,10 +62,16 @@ DiskResult check_transfer(uint8_t drive, uint8_t count) {
     return DR_OK;
 }
 
-// The read-backs of block `index` of `count` in a multi-block read: its data, then its CRC with
-// the gap and the token of the block after it.
-uint32_t crc_request(uint32_t index, uint32_t count) {
-    return CRC_SIZE + (index + 1 < count ? card_timing.gap_bytes + 1 : 0);
+// Bytes clocked after the CRC of block `index` of `count` in a multi-block read: the gap and the
+// token of the block after it, which the card streams anyway. None after the last block, so that
+// nothing of a block beyond those asked for is clocked.
+uint32_t bytes_after_block(uint32_t index, uint32_t count) {
+    return index + 1 < count ? card_timing.gap_bytes + 1 : 0;
+}
+
+// The read-back of block `index` of `count`: its data and CRC, and what comes after them.
+uint32_t block_request(uint32_t index, uint32_t count) {
+    return SECTOR_SIZE + CRC_SIZE + bytes_after_block(index, count);
 }
 
 // CMD18, the blocks, CMD12. The blocks' read-backs are written ahead of their replies: the card
@@ -73,24 +79,24 @@ uint32_t crc_request(uint32_t index, uint32_t count) {
 // block arrived and CMD12 was answered; a card whose CMD12 got no answer may still be
 // streaming, and the read must not be taken as done.
 int read_blocks(uint8_t* buffer, uint32_t address, uint8_t count) {
+    // The first block shares the response's read-back: one message per block.
     uint32_t requested = count < READ_DEPTH ? count : READ_DEPTH;
-    uint32_t follow[2 * READ_DEPTH];
-    for (uint32_t i = 0; i < requested; ++i) {
-        follow[2 * i] = SECTOR_SIZE;
-        follow[2 * i + 1] = crc_request(i, count);
+    uint32_t follow[READ_DEPTH];
+    for (uint32_t i = 1; i < requested; ++i) {
+        follow[i - 1] = block_request(i, count);
     }
-    if (card_command_then(CMD18, address, card_timing.gap_bytes + 1, follow, 2 * requested) !=
-        0x00) {
+    if (card_command_then(CMD18, address, card_timing.gap_bytes + 1 + block_request(0, count),
+                          follow, requested - 1) != 0x00) {
         return 0; // nothing more is sent; the deselect reads away what is still on its way
     }
     uint32_t received = 0;
     while (received < count) {
         while (requested < count && requested < received + READ_DEPTH) {
-            stream_request(SECTOR_SIZE);
-            stream_request(crc_request(requested, count));
+            stream_request(block_request(requested, count));
             ++requested;
         }
-        if (!card_receive_data(buffer + received * SECTOR_SIZE, SECTOR_SIZE)) {
+        if (!card_receive_data(buffer + received * SECTOR_SIZE, SECTOR_SIZE,
+                               bytes_after_block(received, count))) {
             break;
         }
         ++received;
@@ -106,7 +112,7 @@ int read_blocks(uint8_t* buffer, uint32_t address, uint8_t count) {
 
 } // namespace
 
-int card_receive_data(uint8_t* buffer, uint32_t length) {
+int card_receive_data(uint8_t* buffer, uint32_t length, uint32_t after) {
     if (length > SECTOR_SIZE) {
         return 0; // the landing area holds one sector
     }
@@ -135,12 +141,14 @@ int card_receive_data(uint8_t* buffer, uint32_t length) {
         return 0; // no token in time, or an error token
     }
     card_timing.gap_bytes = gap < STREAM_BURST_MAX ? gap : STREAM_BURST_MAX - 1;
+    // Behind a token later than expected, the rest of the block, its CRC and what the caller
+    // wants after it come in one more read-back.
     for (uint32_t i = 0; i < length; ++i) {
-        stream_next(&landing[i], length - i);
+        stream_next(&landing[i], length - i + CRC_SIZE + after);
     }
     uint8_t crc[CRC_SIZE];
     for (uint32_t i = 0; i < CRC_SIZE; ++i) {
-        stream_next(&crc[i], CRC_SIZE - i);
+        stream_next(&crc[i], CRC_SIZE - i + after);
     }
     if (stream_short()) {
         return 0; // a reply came back short: bytes of the block are missing
@@ -193,13 +201,15 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     }
     uint8_t received = 0;
     if (count == 1) {
-        // The block's read-backs go out behind the response's: clocks after CMD17 are harmless,
-        // whether the card streams or refused.
-        // One byte past the CRC shows the card idle again, which spares the next command's
-        // ready-wait its trip.
-        const uint32_t follow[2] = {SECTOR_SIZE, CRC_SIZE + 1};
-        if (card_command_then(CMD17, address, card_timing.gap_bytes + 1, follow, 2) == 0x00 &&
-            card_receive_data(buffer, SECTOR_SIZE)) {
+        // One read-back reaches from the response through the gap and token the card showed
+        // last, the block and its CRC: clocks after CMD17 are harmless, whether the card
+        // streams or refused. One byte past the CRC shows the card idle again, which spares the
+        // next command's ready-wait its trip.
+        constexpr uint32_t IDLE_BYTE = 1;
+        if (card_command_ahead(CMD17, address,
+                               card_timing.gap_bytes + 1 + SECTOR_SIZE + CRC_SIZE + IDLE_BYTE) ==
+                0x00 &&
+            card_receive_data(buffer, SECTOR_SIZE, IDLE_BYTE)) {
             received = 1;
             card_note_idle();
         }

@@ -63,9 +63,9 @@ TEST_F(CardTransfer, SingleReadAddressesBytesOrBlocks) {
         answers({r1(0x00, block(pattern(7)))});
         Sectors buffer = filled(0xAA);
         EXPECT_EQ(card_read(0, buffer.data(), c.sector, 1), DR_OK);
-        // Response, token, block and CRC read-backs all go out before the first reply is read.
-        EXPECT_EQ(scripted_bridge_trace(),
-                  std::string("D S rb2 ") + c.frame + " rb4 rb512 rb3 D FF");
+        // Response, token, block, CRC and the byte after it come in one read-back: 2 + 2 + 512
+        // + 2 + 1 bytes.
+        EXPECT_EQ(scripted_bridge_trace(), std::string("D S rb2 ") + c.frame + " rb519 D FF");
         EXPECT_EQ(scripted_bridge.turnarounds, 2u);
         EXPECT_EQ(card_timing.idle_seen, 1) << "the byte after the CRC showed the card idle";
         EXPECT_EQ(std::memcmp(buffer.data(), pattern(7).data(), SECTOR_SIZE), 0);
@@ -95,7 +95,9 @@ TEST_F(CardTransfer, MultiBlockReadEndsWithCmd12WithoutAReadyWait) {
     answers({r1(0x00, block(pattern(1)) + block(pattern(2))), stop_answer});
     Sectors buffer = filled(0xAA);
     EXPECT_EQ(card_read(0, buffer.data(), 40, 2), DR_OK);
-    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 52 00 00 00 28 00 rb4 rb512 rb4 rb512 rb2 "
+    // One read-back per block: the first shares the response's, each reaches the next token,
+    // the last ends at its CRC.
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 52 00 00 00 28 00 rb520 rb514 "
                                        "D S 4C 00 00 00 00 00 rb8 D FF");
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(1).data(), SECTOR_SIZE), 0);
     EXPECT_EQ(std::memcmp(buffer.data() + SECTOR_SIZE, pattern(2).data(), SECTOR_SIZE), 0);
@@ -207,6 +209,25 @@ TEST_F(CardTransfer, TokenAfter300BytesStillArrives) {
     EXPECT_EQ(card_read(0, buffer.data(), 1, 1), DR_OK);
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(9).data(), SECTOR_SIZE), 0);
     EXPECT_LE(scripted_bridge.turnarounds, 8u);
+}
+
+// A token later than the card showed last costs one read-back more, for the rest of the block,
+// its CRC and the byte after it; the next read then expects the longer gap.
+TEST_F(CardTransfer, LateTokenCostsOneMoreReadBack) {
+    pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
+    answers({r1(0x00, block(pattern(3), 8))});
+    Sectors buffer = filled(0xAA);
+    EXPECT_EQ(card_read(0, buffer.data(), 5, 1), DR_OK);
+    // 519 bytes reach 4 bytes short of the CRC's end, and the byte after it: 7 more.
+    EXPECT_EQ(scripted_bridge_trace(), "D S rb2 51 00 00 00 05 00 rb519 rb7 D FF");
+    EXPECT_EQ(std::memcmp(buffer.data(), pattern(3).data(), SECTOR_SIZE), 0);
+    EXPECT_EQ(card_timing.idle_seen, 1);
+
+    answers({r1(0x00, block(pattern(4), 8))});
+    const size_t second = scripted_bridge.wire.size();
+    EXPECT_EQ(card_read(0, buffer.data(), 6, 1), DR_OK);
+    EXPECT_EQ(scripted_bridge_trace(second), "D S FF 51 00 00 00 06 00 rb526 D FF");
+    EXPECT_EQ(std::memcmp(buffer.data(), pattern(4).data(), SECTOR_SIZE), 0);
 }
 
 struct WriteCase {

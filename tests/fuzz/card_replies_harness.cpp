@@ -132,8 +132,49 @@ void check_refusal(DiskResult result, DiskResult refusal, const char* what) {
     }
 }
 
-// Sector k of a read either holds the k-th block that arrived whole, or was not touched. A
-// successful read holds every block it asked for.
+// The data bytes of every read-back that arrived whole, in order. Once the input runs out every
+// later read-back comes back short, so this is the stream the card layer parsed, as far as it
+// arrived.
+std::vector<uint8_t> received_stream() {
+    std::vector<uint8_t> stream;
+    for (const std::vector<uint8_t>& reply : fuzz_bridge.received) {
+        stream.insert(stream.end(), reply.begin(), reply.end());
+    }
+    return stream;
+}
+
+// CRC16 of a data block as the card computes it (x^16 + x^12 + x^5 + 1, from 0).
+uint16_t data_crc16(const uint8_t* data, size_t size) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < size; ++i) {
+        crc = uint16_t(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// Where in `stream`, from `from` on, the card sent the `size` bytes at `block` as a data block:
+// behind a start token and followed by their CRC16. Returns the position after the CRC, or 0
+// when the card sent no such block. However the read-backs grouped the bytes, a block that
+// reached the caller must be in the stream this way.
+size_t block_end(const std::vector<uint8_t>& stream, size_t from, const uint8_t* block,
+                 size_t size) {
+    const uint16_t crc = data_crc16(block, size);
+    for (size_t token = from; token + 1 + size + 2 <= stream.size(); ++token) {
+        const uint8_t* at = stream.data() + token;
+        if (at[0] == 0xFE && std::memcmp(at + 1, block, size) == 0 &&
+            at[1 + size] == uint8_t(crc >> 8) && at[2 + size] == uint8_t(crc)) {
+            return token + 1 + size + 2;
+        }
+    }
+    return 0;
+}
+
+// Sector k of a read either holds a block the card sent whole, with its token and CRC, after
+// the blocks of the sectors before it, or was not touched. A successful read holds every block
+// it asked for.
 void read_sectors(uint32_t sector, uint32_t count) {
     const size_t size = size_t(count) * SECTOR_SIZE;
     std::unique_ptr<uint8_t[]> buffer = canary_buffer(size);
@@ -145,22 +186,18 @@ void read_sectors(uint32_t sector, uint32_t count) {
     }
     check_refusal(result, refusal, "card_read did not refuse");
     check_commands(count == 1 ? 17 : 18, 0, address_of(sector));
-    std::vector<const std::vector<uint8_t>*> blocks; // the sectors, without the CRC read-backs
-    for (const std::vector<uint8_t>& block : fuzz_bridge.received) {
-        if (block.size() == SECTOR_SIZE) {
-            blocks.push_back(&block);
-        }
-    }
+    const std::vector<uint8_t> stream = received_stream();
+    size_t from = 0;
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t* got = buffer.get() + size_t(k) * SECTOR_SIZE;
-        const bool arrived =
-            k < blocks.size() && std::memcmp(got, blocks[k]->data(), SECTOR_SIZE) == 0;
-        if (result == DR_OK && !arrived) {
+        const size_t end = block_end(stream, from, got, SECTOR_SIZE);
+        if (result == DR_OK && end == 0) {
             fail("a successful read does not hold the block the card sent", k);
         }
-        if (!arrived && !all_canary(got, SECTOR_SIZE)) {
+        if (end == 0 && !all_canary(got, SECTOR_SIZE)) {
             fail("a read changed a sector of the caller's buffer without a whole block", k);
         }
+        from = end != 0 ? end : from;
     }
 }
 
@@ -219,11 +256,7 @@ void read_register(DiskControlCode code, size_t size, bool block) {
         return;
     }
     if (block) {
-        const std::vector<uint8_t>* last = nullptr;
-        for (const std::vector<uint8_t>& received : fuzz_bridge.received) {
-            last = received.size() == size ? &received : last;
-        }
-        if (last == nullptr || std::memcmp(buffer.get(), last->data(), size) != 0) {
+        if (block_end(received_stream(), 0, buffer.get(), size) == 0) {
             fail("a register read does not hold the block the card sent", code);
         }
         return;

@@ -8,7 +8,8 @@
 //   operation byte, bits 3-0: what to do (see card_replies_harness.cpp); bits 7-4 pick the count
 //     of a transfer (0 to 15) or, through a table, its sector.
 // The harness aborts when an access leaves its buffer (sanitisers), when a failed read changed
-// the caller's buffer other than by whole blocks that arrived, when a transfer the card layer
+// the caller's buffer other than by whole blocks that arrived (behind a start token and with
+// their CRC16, wherever the read-backs split the stream), when a transfer the card layer
 // must refuse reached the wire, or when a written block differs from the caller's data.
 #pragma once
 
