@@ -109,6 +109,23 @@ TEST_F(CardLateAnswers, MissingOrRefusedRegisterBlockIsAnError) {
     }
 }
 
+// A card whose data token came after more idle bytes than one read-back holds: the next read
+// asks for more than a read-back takes before its token, gets the rest in later read-backs, and
+// both sectors arrive whole.
+TEST_F(CardLateAnswers, SectorAfterAVeryLateTokenStillArrivesWhole) {
+    const std::vector<uint8_t> first = pattern(3);
+    const std::vector<uint8_t> second = pattern(77);
+    answers({r1(0x00, block(first, 900)), r1(0x00, block(second, 900))});
+    std::array<uint8_t, SECTOR_SIZE> buffer;
+    for (const auto* expected : {&first, &second}) {
+        buffer.fill(0xEE);
+        ASSERT_EQ(card_read(0, buffer.data(), 5, 1), DR_OK);
+        EXPECT_EQ(std::memcmp(buffer.data(), expected->data(), SECTOR_SIZE), 0);
+        EXPECT_EQ(stream_short(), 0);
+    }
+    EXPECT_EQ(scripted_bridge_commands(), "CMD17 CMD17");
+}
+
 // Bytes the card sends, numbered so that a byte of the wrong reply shows.
 Script numbered(size_t count) {
     Script bytes(count);
