@@ -181,6 +181,7 @@ TEST_F(CardControl, RegistersFillExactlyTheirSize) {
     }
 }
 
+// A refused command, an error token, or a block that never comes: DR_ERROR, nothing stored.
 TEST_F(CardControl, RefusedRegisterCommandIsAnError) {
     const struct {
         DiskControlCode code;
@@ -192,6 +193,10 @@ TEST_F(CardControl, RefusedRegisterCommandIsAnError) {
         {DC_READ_OCR, {r1(0x04)}, "CMD58"},
         {DC_READ_SD_STATUS, {r1(0x05)}, "CMD55"}, // an MMC card refuses CMD55
         {DC_ERASE_BLOCK, {r1(0x00), r1(0x04)}, "CMD55 CMD13"},
+        {DC_READ_CID, {r1(0x05)}, "CMD10"},
+        {DC_READ_CID, {r1(0x00, {0xFF, 0x09})}, "CMD10"}, // an error token
+        {DC_READ_SD_STATUS, {r1(0x00), r1(0x00, {0x00, 0xFF, 0x09})}, "CMD55 CMD13"},
+        {DC_READ_SD_STATUS, {r1(0x00), r1(0x00, {0x00})}, "CMD55 CMD13"}, // no block at all
     };
     for (const auto& c : cases) {
         reset_card_layer();
@@ -204,7 +209,9 @@ TEST_F(CardControl, RefusedRegisterCommandIsAnError) {
         EXPECT_EQ(card_control(0, c.code, buffer.data()), DR_ERROR) << int(c.code);
         EXPECT_EQ(scripted_bridge_commands(), c.commands) << int(c.code);
         EXPECT_TRUE(scripted_bridge_trace().ends_with(" D FF")) << int(c.code);
-        EXPECT_EQ(buffer[0], 0xEE);
+        for (uint8_t byte : buffer) {
+            ASSERT_EQ(byte, 0xEE) << int(c.code) << ": a failed read leaves the buffer untouched";
+        }
     }
 }
 

@@ -75,40 +75,6 @@ TEST_F(CardLateAnswers, CardBusyAfterItsOcrIsWaitedForBeforeTheNextCommand) {
     }
 }
 
-// A register or status block that does not come after an accepted command is an error, and the
-// caller's buffer keeps what it held.
-TEST_F(CardLateAnswers, MissingOrRefusedRegisterBlockIsAnError) {
-    const struct {
-        const char* name;
-        DiskControlCode code;
-        std::vector<Script> replies;
-        const char* commands;
-    } cases[] = {
-        {"CidRefused", DC_READ_CID, {r1(0x05)}, "CMD10"},
-        {"CidErrorToken", DC_READ_CID, {r1(0x00, {0xFF, 0x09})}, "CMD10"},
-        {"SdStatusErrorToken",
-         DC_READ_SD_STATUS,
-         {r1(0x00), r1(0x00, {0x00, 0xFF, 0x09})},
-         "CMD55 CMD13"},
-        {"SdStatusNeverComes", DC_READ_SD_STATUS, {r1(0x00), r1(0x00, {0x00})}, "CMD55 CMD13"},
-    };
-    for (const auto& c : cases) {
-        reset_card_layer();
-        pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
-        for (const Script& reply : c.replies) {
-            scripted_card_answer(reply);
-        }
-        std::array<uint8_t, 64> buffer;
-        buffer.fill(0xEE);
-        EXPECT_EQ(card_control(0, c.code, buffer.data()), DR_ERROR) << c.name;
-        EXPECT_EQ(scripted_bridge_commands(), c.commands) << c.name;
-        EXPECT_TRUE(scripted_bridge_trace().ends_with(" D FF")) << c.name;
-        for (uint8_t byte : buffer) {
-            ASSERT_EQ(byte, 0xEE) << c.name;
-        }
-    }
-}
-
 // A card whose data token came after more idle bytes than one read-back holds: the next read
 // asks for more than a read-back takes before its token, gets the rest in later read-backs, and
 // both sectors arrive whole.
