@@ -17,6 +17,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/session.h"
+#include "tests/support/fat_image.h"
 
 namespace {
 
@@ -77,28 +78,20 @@ bool failed(const std::string& output) {
     return false;
 }
 
-uint32_t load16(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
-}
-
 // FAT sectors holding the entries of a contiguous chain for `bytes`, times the FAT copies.
-uint32_t fat_sectors_written(const std::string& image, uint32_t bytes) {
-    std::ifstream in(image, std::ios::binary);
-    uint8_t boot[512] = {};
-    in.read(reinterpret_cast<char*>(boot), sizeof boot);
-    if (boot[0] != 0xEB && boot[0] != 0xE9) {
-        // A partitioned card: the volume starts where the first partition entry says.
-        uint32_t start = load16(boot + 454) | load16(boot + 456) << 16;
-        in.seekg(std::streamoff(start) * 512);
-        in.read(reinterpret_cast<char*>(boot), sizeof boot);
-    }
-    const uint32_t cluster_bytes = uint32_t(boot[13]) * 512;
-    const uint32_t entry_bytes = load16(boot + 22) != 0 ? 2 : 4;
-    if (cluster_bytes == 0) {
+uint32_t fat_sectors_written(const std::string& path, uint32_t bytes) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> image(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
+    const FatLayout layout = fat_layout(image);
+    const uint32_t cluster_bytes = layout.cluster_size * 512;
+    if (layout.fat_bits == 0 || cluster_bytes == 0) {
         return 0;
     }
+    const uint32_t entry_bytes = layout.fat_bits == 32 ? 4 : 2;
     const uint32_t clusters = (bytes + cluster_bytes - 1) / cluster_bytes;
-    return (clusters * entry_bytes + 511) / 512 * boot[16];
+    return (clusters * entry_bytes + 511) / 512 * layout.fat_count;
 }
 
 bool parse_list(const char* text, std::vector<uint32_t>* values) {
