@@ -47,10 +47,6 @@ bool answers_r1_only(uint8_t code) {
     }
 }
 
-uint32_t grow_burst(uint32_t burst) {
-    return burst >= STREAM_BURST_MAX / 2 ? STREAM_BURST_MAX : 2 * burst;
-}
-
 uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
                 uint32_t follow_count) {
     if (code & APP_COMMAND) {
@@ -204,7 +200,7 @@ uint8_t card_wait_ready() {
             if (polled > 0 && !timer_running(TIMER_READY)) {
                 break;
             }
-            burst = polled > 0 ? grow_burst(burst) : burst;
+            burst = polled > 0 ? stream_grow_burst(burst) : burst;
         }
         stream_next(&byte, burst);
         ++polled;

@@ -74,6 +74,10 @@ void collect_oldest() {
 
 } // namespace
 
+uint32_t stream_grow_burst(uint32_t burst) {
+    return burst >= STREAM_BURST_MAX / 2 ? STREAM_BURST_MAX : 2 * burst;
+}
+
 void stream_request(uint32_t count) {
     if (count == 0) {
         return;

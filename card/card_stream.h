@@ -9,6 +9,10 @@
 // Longest read-back the link takes in one message.
 constexpr uint32_t STREAM_BURST_MAX = 765;
 
+// The next poll length after `burst` bytes showed nothing: twice as many, at most
+// STREAM_BURST_MAX, so that a long wait costs few trips.
+uint32_t stream_grow_burst(uint32_t burst);
+
 // Writes the read-back message of `count` bytes (1 to STREAM_BURST_MAX) without waiting for its
 // reply; the bytes join the stream, after those already requested, once they are read.
 void stream_request(uint32_t count);

@@ -128,7 +128,7 @@ int card_receive_data(uint8_t* buffer, uint32_t length, uint32_t after) {
             }
             // A late token: the polls grow, so that a long wait costs few trips.
             if (refills++ > 0) {
-                burst = burst >= STREAM_BURST_MAX / 2 ? STREAM_BURST_MAX : 2 * burst;
+                burst = stream_grow_burst(burst);
             }
         }
         stream_next(&token, burst);
