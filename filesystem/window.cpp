@@ -128,13 +128,9 @@ HalfOrder fat12_order(const Volume* volume, uint32_t cluster, uint32_t old, uint
     return HalfOrder::NoSafeOrder;
 }
 
-// Writes one byte of a FAT12 entry into its sector and that sector to the card (all FAT copies).
-uint8_t fat12_put_half(Volume* volume, uint32_t cluster, uint32_t value, bool first) {
-    const uint32_t offset = cluster * 3 / 2 + (first ? 0 : 1);
-    if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
-        return 0;
-    }
-    uint8_t* byte = &volume->window[offset % FS_SECTOR_SIZE];
+// Stores the part of a FAT12 entry that lies in its first byte, or in its second, keeping the
+// neighbouring entry's nibble.
+void fat12_store_byte(uint8_t* byte, uint32_t cluster, uint32_t value, bool first) {
     if (first) {
         *byte = (cluster & 1) ? static_cast<uint8_t>((*byte & 0x0F) | ((value << 4) & 0xF0))
                               : static_cast<uint8_t>(value);
@@ -142,6 +138,15 @@ uint8_t fat12_put_half(Volume* volume, uint32_t cluster, uint32_t value, bool fi
         *byte = (cluster & 1) ? static_cast<uint8_t>(value >> 4)
                               : static_cast<uint8_t>((*byte & 0xF0) | ((value >> 8) & 0x0F));
     }
+}
+
+// Writes one byte of a FAT12 entry into its sector and that sector to the card (all FAT copies).
+uint8_t fat12_put_half(Volume* volume, uint32_t cluster, uint32_t value, bool first) {
+    const uint32_t offset = cluster * 3 / 2 + (first ? 0 : 1);
+    if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
+        return 0;
+    }
+    fat12_store_byte(&volume->window[offset % FS_SECTOR_SIZE], cluster, value, first);
     volume->window_dirty = 1;
     return fs_window_load(volume, 0);
 }
@@ -204,12 +209,10 @@ uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value) {
         if (!fs_window_load(volume, volume->fat_start + offset / FS_SECTOR_SIZE)) {
             return 0;
         }
+        // Both bytes lie in this sector: straddling entries went their own way above.
         uint8_t* first = &volume->window[offset % FS_SECTOR_SIZE];
-        *first = (cluster & 1) ? static_cast<uint8_t>((*first & 0x0F) | ((value << 4) & 0xF0))
-                               : static_cast<uint8_t>(value);
-        uint8_t* second = first + 1;
-        *second = (cluster & 1) ? static_cast<uint8_t>(value >> 4)
-                                : static_cast<uint8_t>((*second & 0xF0) | ((value >> 8) & 0x0F));
+        fat12_store_byte(first, cluster, value, true);
+        fat12_store_byte(first + 1, cluster, value, false);
         volume->window_dirty = 1;
         return 1;
     }
