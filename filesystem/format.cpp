@@ -15,6 +15,8 @@ constexpr uint32_t MAX_VOLUME_SECTORS = 64000000; // the rest of a larger card i
 constexpr uint32_t PARTITION_START = 63;          // one track of 63 sectors before the volume
 constexpr uint16_t FIXED_ROOT_ENTRIES = 512;      // on FAT12/16
 constexpr uint32_t FIXED_ROOT_SECTORS = FIXED_ROOT_ENTRIES / DIR_ENTRIES_PER_SECTOR;
+// A mount rounds a partial last root sector up; the format writes none, so both agree.
+static_assert(FIXED_ROOT_ENTRIES % DIR_ENTRIES_PER_SECTOR == 0);
 
 // Cluster estimates at which the type changes. They sit two clusters above the counts at which
 // every reader switches type, so the overhead taken off the estimate keeps a FAT16 or FAT32
