@@ -117,6 +117,10 @@ void command_fd(char* args) {
         dump_line(work_buffer.data(), address, read);
         address += DUMP_CHUNK;
         left -= read;
+        if (left > 0 && interrupt_requested() != 0) {
+            print_interrupted_transfer(static_cast<uint32_t>(number) - left);
+            return;
+        }
     }
 }
 
@@ -163,6 +167,11 @@ void command_fr(char* args) {
             command_failed = 1; // a short read: --check counts it
             break;              // end of the file
         }
+        if (left > 0 && interrupt_requested() != 0) {
+            progress_end(&progress);
+            print_interrupted_transfer(length - left);
+            return;
+        }
     }
     progress_end(&progress);
 }
@@ -194,6 +203,12 @@ void command_fw(char* args) {
         if (written != chunk) {
             command_failed = 1; // a short write: --check counts it
             break;              // the volume is full
+        }
+        // The file stays open with what went out so far; fc records it.
+        if (left > 0 && interrupt_requested() != 0) {
+            progress_end(&progress);
+            print_interrupted_transfer(length - left);
+            return;
         }
     }
     progress_end(&progress);
@@ -236,7 +251,12 @@ void command_fx(char* args) {
     // The first error of the copy or of its closes. A short count alone would pass a failed
     // copy off as a shorter file; the error is shown after the count.
     FsResult failure = FR_OK;
+    int interrupted = 0;
     for (;;) {
+        if (interrupt_requested() != 0) {
+            interrupted = 1; // both files are closed below: the copy holds what was written
+            break;
+        }
         uint32_t read = 0;
         failure = file_read(&work_file, work_buffer.data(), WORK_SIZE, &read);
         if (failure != FR_OK || read == 0) {
@@ -260,8 +280,12 @@ void command_fx(char* args) {
     if (failure == FR_OK) {
         failure = closed;
     }
-    if (failure != FR_OK) {
+    if (interrupted != 0) {
         std::printf("\n");
+        print_interrupted();
+    }
+    if (failure != FR_OK) {
+        std::printf(interrupted != 0 ? "" : "\n");
         print_result(failure);
     }
 }

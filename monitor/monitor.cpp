@@ -260,7 +260,10 @@ int monitor_main(int argc, char** argv) {
         if (input_exhausted() == 0) {
             std::printf(">");
             if (read_line() != 0) {
+                // While the command runs, Ctrl-C stops it at its next piece, not the monitor.
+                terminal_note_interrupts(1);
                 dispatch();
+                terminal_note_interrupts(0);
                 continue;
             }
         }
