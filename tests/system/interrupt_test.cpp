@@ -3,9 +3,17 @@
 // ends the monitor, and tavrek-sim ends with its status. The interrupt is sent the two ways a
 // terminal's Ctrl-C can reach the monitor: to the monitor alone, and to the whole process group
 // (tavrek-sim included, which must leave it to its command).
+//
+// Under wine the interrupt reaches tavrek.exe as a console control event (wine turns SIGINT into
+// CTRL_C_EVENT). The test wrapper runs wine under `timeout`, which puts it in a process group of
+// its own and would kill it 5 s after passing an interrupt on; so there the whole-group case sends
+// the interrupt to tavrek-sim's group (tavrek-sim, the wrapper and its output filter must outlive
+// it) and to tavrek.exe itself, which a terminal's group would include. Wine's standard output
+// passes a line-buffered filter, so the test waits for whole lines, never for a bare prompt.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,19 +102,16 @@ class Session {
         ASSERT_EQ(write(child.in, text.data(), text.size()), ssize_t(text.size()));
     }
 
-    // Reads standard output until it ends with `tail`; false when that takes too long.
-    bool read_until_ends_with(const std::string& tail, int timeout_ms) {
-        return read_until(tail, timeout_ms, false);
-    }
+    // Reads standard output until it holds `text`; false when that takes too long.
     bool read_until_holds(const std::string& text, int timeout_ms) {
-        return read_until(text, timeout_ms, true);
+        return read_until(text, timeout_ms);
     }
 
   private:
-    bool read_until(const std::string& text, int timeout_ms, bool anywhere) {
+    bool read_until(const std::string& text, int timeout_ms) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (anywhere ? output.find(text) == std::string::npos : !output.ends_with(text)) {
+        while (output.find(text) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count();
@@ -131,18 +136,35 @@ class Session {
     void interrupt(Target target) {
         if (target == Target::GROUP) {
             ASSERT_EQ(kill(-child.pid, SIGINT), 0);
-            return;
+            if (!monitor_under_wine()) {
+                return;
+            }
         }
         const pid_t monitor = monitor_process(child.pid);
         ASSERT_GT(monitor, 0) << "no monitor process below tavrek-sim";
         ASSERT_EQ(kill(monitor, SIGINT), 0);
     }
 
+    // Waits for tavrek-sim to end while its input stays open: its exit status, or -1.
+    int wait_exit(int timeout_ms) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+                child.pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
     ~Session() {
         if (child.pid > 0) {
             kill(-child.pid, SIGKILL);
-            child_wait(&child);
         }
+        child_wait(&child);
     }
 };
 
@@ -154,18 +176,19 @@ TEST_P(Interrupt, StopsTheTransferNotTheSession) {
     const std::vector<uint8_t> source = pattern(MIB, 3);
     put("SRC.BIN", source);
     Session s;
-    // Each reply waits 2 ms, as behind a USB adapter: 1 MiB then takes several seconds.
+    // Each reply waits 5 ms, as behind a USB adapter: 1 MiB then takes half a minute.
     ASSERT_TRUE(
-        s.start({TAVREK_SIM_BIN, "--image", image, "--latency", "2", "--", monitor_program()}));
+        s.start({TAVREK_SIM_BIN, "--image", image, "--latency", "5", "--", monitor_program()}));
     s.send("fi\nfo 0x0A BIG.BIN\nfw " + std::to_string(MIB) + " 0x41\n");
-    const std::string opened = BANNER + ">rc=0 FR_OK\n>rc=0 FR_OK\n>";
-    ASSERT_TRUE(s.read_until_ends_with(opened, 60000)) << s.output;
+    const std::string opened = BANNER + ">rc=0 FR_OK\n>rc=0 FR_OK\n";
+    ASSERT_TRUE(s.read_until_holds(opened, 60000)) << s.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     s.interrupt(target);
-    ASSERT_TRUE(s.read_until_ends_with(" bytes.\n>", 30000)) << s.output;
+    ASSERT_TRUE(s.read_until_holds(" bytes.\n", 30000)) << s.output;
     std::smatch m;
     const std::string after_open = s.output.substr(opened.size());
-    ASSERT_TRUE(std::regex_match(after_open, m, std::regex("Interrupted after (\\d+) bytes\\.\n>")))
+    ASSERT_TRUE(
+        std::regex_search(after_open, m, std::regex("^>Interrupted after (\\d+) bytes\\.\n")))
         << s.output;
     const uint32_t written = static_cast<uint32_t>(std::stoul(m[1]));
     EXPECT_GT(written, 0u);
@@ -176,8 +199,9 @@ TEST_P(Interrupt, StopsTheTransferNotTheSession) {
     const std::string size = std::to_string(written);
     s.output.clear();
     s.send("fc\nfl\n");
-    ASSERT_TRUE(s.read_until_holds(" bytes free\n>", 30000)) << s.output;
-    EXPECT_TRUE(s.output.starts_with("rc=0 FR_OK\n>")) << s.output;
+    ASSERT_TRUE(s.read_until_holds(" bytes free\n", 30000)) << s.output;
+    // (The prompt before fc came with the line before natively, with fc's line under wine.)
+    EXPECT_TRUE(std::regex_search(s.output, std::regex("^>?rc=0 FR_OK\n>"))) << s.output;
     EXPECT_TRUE(
         std::regex_search(s.output, std::regex("\n----A [0-9/: ]+ +" + size + "  BIG.BIN\n")))
         << s.output;
@@ -185,7 +209,7 @@ TEST_P(Interrupt, StopsTheTransferNotTheSession) {
     s.send("fx SRC.BIN COPY.BIN\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     s.interrupt(target);
-    ASSERT_TRUE(s.read_until_ends_with("Interrupted.\n>", 30000)) << s.output;
+    ASSERT_TRUE(s.read_until_holds("Interrupted.\n", 30000)) << s.output;
     ASSERT_TRUE(std::regex_search(s.output, m, std::regex("\n(\\d+) bytes copied\\.\nInterrupted")))
         << s.output;
     const uint32_t copied = static_cast<uint32_t>(std::stoul(m[1]));
@@ -194,12 +218,15 @@ TEST_P(Interrupt, StopsTheTransferNotTheSession) {
 
     s.output.clear();
     s.send("fo 1 BIG.BIN\nfd 16\n");
-    ASSERT_TRUE(s.read_until_ends_with("AAAAAAAAAAAAAAAA\n>", 30000)) << s.output;
+    ASSERT_TRUE(s.read_until_holds("AAAAAAAAAAAAAAAA\n", 30000)) << s.output;
 
     // At the prompt an interrupt ends the monitor as it always did, and tavrek-sim with it, with
-    // the monitor's status (killed by SIGINT: 130).
+    // the monitor's status (killed by SIGINT: 130; under wine 0, what wine reports for a program
+    // that the default console handler ended). Its input is still open: no end of input ended it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     s.interrupt(target);
-    EXPECT_EQ(child_wait(&s.child), 130);
+    EXPECT_EQ(s.wait_exit(30000), monitor_under_wine() ? 0 : 130);
+    EXPECT_FALSE(s.read_until_holds("\n>\n", 5000)) << s.output; // the newline of an end of input
 
     std::string report;
     EXPECT_TRUE(fsck(&report)) << report;
