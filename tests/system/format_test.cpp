@@ -163,13 +163,74 @@ TEST_F(FormatQuestion, UpperCaseYFormatsOverAnOldVolume) {
     EXPECT_TRUE(fsck(&report)) << report;
 }
 
-TEST_F(FormatQuestion, CardTooSmallForTheTypeIsRefusedUnwritten) {
-    // 4096 sectors of 512 bytes: a FAT16 estimate whose clusters fall below 4087 after the
-    // erase-block alignment of the MMC card.
-    blank_card(2048);
-    Transcript t = run("fi\nfm 1 512\nY\n", {}, "mmc");
-    EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>" + QUESTION + "rc=13 FR_MKFS_ABORTED\n>\n");
-    EXPECT_EQ(image_bytes(), std::vector<uint8_t>(2048 * 1024, 0));
+// The cards on which the type estimated from the card's size left too few clusters after the
+// erase-block alignment, and fm refused although a volume of the next smaller type fits.
+const FormatCase fitting_cases[] = {
+    {"sdhc_128m_rule1_2k_fat16", "sdhc", 131072, 1, 2048, 16},
+    {"sdhc_16m_rule1_4k_fat12", "sdhc", 16384, 1, 4096, 12},
+    {"sdhc_4m_rule1_1k_fat12", "sdhc", 4096, 1, 1024, 12},
+    {"sdhc_256m_rule1_4k_fat16", "sdhc", 262144, 1, 4096, 16},
+    {"sdhc_1g_rule1_16k_fat16", "sdhc", 1048576, 1, 16384, 16},
+    {"mmc_2m_rule1_512_fat12", "mmc", 2048, 1, 512, 12},
+};
+
+class FittingType : public VolumeTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FittingType, FormatsTheTypeTheClusterCountFits) {
+    const FormatCase& c = GetParam();
+    blank_card(c.kib);
+    std::string format =
+        "fi\nfm " + std::to_string(c.rule) + " " + std::to_string(c.unit) + "\nY\n";
+    Transcript t = run(format + "fo 0x0A A.BIN\nfw 5000 0x41\nfc\n", {}, c.type);
+    ASSERT_EQ(t.output,
+              BANNER + ">rc=0 FR_OK\n>" + QUESTION + "rc=0 FR_OK\n>rc=0 FR_OK\n>>rc=0 FR_OK\n>\n");
+    Geometry g = read_geometry();
+    EXPECT_EQ(g.fat_bits, c.fat_bits);
+    EXPECT_EQ(g.cluster_size * 512, c.unit);
+    std::string report;
+    EXPECT_TRUE(fsck(&report)) << report;
+    EXPECT_EQ(get("A.BIN"), std::vector<uint8_t>(5000, 0x41));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FittingType, ::testing::ValuesIn(fitting_cases),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A card that no type fits is refused before anything is written; standard output is what it
+// always was, standard error says why in one line.
+TEST_F(FormatQuestion, RefusalWritesNothingAndSaysWhy) {
+    struct Refusal {
+        const char* type;
+        uint32_t kib;
+        const char* command;
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        // 4085 clusters: FAT16 to every reader, too few for a FAT16 layout to be safe.
+        {"mmc", 65392, "fm 1 16384",
+         "tavrek: fm: 4085 clusters of 16384 bytes fit no FAT type "
+         "(FAT12 up to 4084, FAT16 4087 to 65524, FAT32 from 65527): "
+         "try another cluster size\n"},
+        {"sdhc", 512, "fm 1 512", "tavrek: fm: the card has 1024 sectors, a volume needs 2000\n"},
+        {"sdhc", 4096, "fm 1 1000",
+         "tavrek: fm: the rule is 0 (a partition table) or 1 (none), the size 512, 1024, 2048, "
+         "4096, 8192, 16384 or 32768 bytes per cluster\n"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(std::string(r.type) + " " + r.command);
+        blank_card(r.kib);
+#ifdef TAVREK_SIM_BIN
+        Transcript t = run_transcript_with_stderr(
+            TAVREK_SIM_BIN, {"--image", image, "--type", r.type, "--", monitor_program()},
+            std::string("fi\n") + r.command + "\nY\n");
+#else
+        Transcript t;
+#endif
+        EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>" + QUESTION + "rc=13 FR_MKFS_ABORTED\n>\n");
+        EXPECT_EQ(t.error, r.reason);
+        EXPECT_EQ(image_bytes(), std::vector<uint8_t>(size_t{r.kib} * 1024, 0));
+    }
 }
 
 } // namespace

@@ -136,7 +136,8 @@ TEST_F(MonitorShell, RestOfALongLineIsDiscarded) {
 }
 
 TEST(MonitorStart, InvalidOptionsPrintTheUsageLine) {
-    for (const char* bad : {"-pb3x", "pb3", "-px3"}) {
+    for (const char* bad :
+         {"-pb3x", "pb3", "-px3", "-pb1:-5", "-pb99999999999", "-pb1:4294967296"}) {
         Transcript t = run_transcript(monitor_program(), {bad}, "bf 1\n");
         EXPECT_EQ(t.output, "Usage: tavrek -pb<n>:<bps>\n") << bad;
         EXPECT_EQ(t.status, 2) << bad;
