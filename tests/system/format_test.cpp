@@ -108,12 +108,13 @@ TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
                             "(Y/n)=\n"},
         // A missing or malformed number: no question.
         {"fi\nfm 0\nfm x 4096\nfm 0 4k\n", ">rc=0 FR_OK\n>>>>\n"},
-        // The low bits of these would be a rule and a size that format this card (256 is rule 0,
-        // 257 rule 1, 73728 is 8192, 67584 is 2048: see the last run below); those of the last
-        // two would be refused by the format itself.
-        {"fi\nfm 256 8192\nY\nfm 257 2048\nY\nfm 0 73728\nY\nfm 1 67584\nY\nfm 0 -1\nY\n"
-         "fm -1 4096\nY\n",
+        // The low bits of these would be a rule and a size (256 is rule 0, 257 rule 1, 69632 is
+        // 4096, 73728 is 8192, 67584 is 2048); those of 256 8192, 257 2048, 0 73728 and
+        // 1 67584 format this card (see the last runs below).
+        {"fi\nfm 256 4096\nY\nfm 0 69632\nY\nfm 256 8192\nY\nfm 257 2048\nY\nfm 0 73728\nY\n"
+         "fm 1 67584\nY\nfm 0 -1\nY\nfm -1 4096\nY\n",
          ">rc=0 FR_OK\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q +
+             "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q +
              "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q +
              "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>\n"},
         // What the module refuses: rule 2, sizes that are no power of two from 512 to 32768.
