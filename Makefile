@@ -1,4 +1,5 @@
-# Thin wrapper over CMake: `make run` starts the monitor, `make test` builds and runs every test.
+# Thin wrapper over CMake: `make run` starts the monitor, `make test` builds and runs every test,
+# `make run-win32` runs tavrek.exe under wine.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 RUN_DIR := build/run
@@ -14,6 +15,14 @@ build-run:
 # SIM_ARGS go to tavrek-sim after these (a later option wins), ARGS to the monitor.
 run: build-run
 	$(RUN_DIR)/emulator/tavrek-sim --image $(RUN_DIR)/card.img --size 128M --type sdhc $(SIM_ARGS) -- $(RUN_DIR)/monitor/tavrek $(ARGS)
+
+# tavrek.exe under wine against tavrek-sim, on the card image of make run. The wine prefix, made on
+# the first run, lives in build/run-win32; its COM ports lead only to tavrek-sim's terminal.
+# SIM_ARGS and ARGS as for make run.
+RUN_WIN32_DIR := build/run-win32
+.PHONY: run-win32
+run-win32: build-run win32
+	tests/wine/run_win32.sh $(RUN_WIN32_DIR) $(RUN_DIR)/emulator/tavrek-sim $(WIN32_DIR)/monitor/tavrek.exe --image $(RUN_DIR)/card.img --size 128M --type sdhc $(SIM_ARGS) -- $(ARGS)
 
 build-test:
 	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null
