@@ -48,9 +48,17 @@ build-win32-if-possible:
 	@if command -v x86_64-w64-mingw32-g++ >/dev/null; then $(MAKE) --no-print-directory win32; \
 	else echo "x86_64-w64-mingw32-g++ not found: tavrek.exe is not built"; fi
 
+# The run ends with the tests that were skipped, each with its reason (from ctest's JUnit reports).
 test: build-test build-fuzz build-win32-if-possible
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cd build/fuzz && ctest -L fuzz -V -j 3 --timeout 600
+	@rm -f $(TEST_DIR)/junit.xml build/fuzz/junit.xml; status=0; \
+	echo "cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600"; \
+	(cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit junit.xml) || status=$$?; \
+	if [ $$status = 0 ]; then \
+	  echo "cd build/fuzz && ctest -L fuzz -V -j 3 --timeout 600"; \
+	  (cd build/fuzz && ctest -L fuzz -V -j 3 --timeout 600 --output-junit junit.xml) || status=$$?; \
+	fi; \
+	tests/skipped_tests.sh $(TEST_DIR)/junit.xml build/fuzz/junit.xml; \
+	exit $$status
 
 # The optimized tree with everything in it (.ci/run builds it so that no -O3 warning goes unseen).
 BENCH_DIR := build/bench
