@@ -15,6 +15,8 @@ constexpr uint32_t MAX_VOLUME_SECTORS = 64000000; // the rest of a larger card i
 constexpr uint32_t PARTITION_START = 63;          // one track of 63 sectors before the volume
 constexpr uint16_t FIXED_ROOT_ENTRIES = 512;      // on FAT12/16
 constexpr uint32_t FIXED_ROOT_SECTORS = FIXED_ROOT_ENTRIES / DIR_ENTRIES_PER_SECTOR;
+// A mount rounds a partial last root sector up; the format writes none, so both agree.
+static_assert(FIXED_ROOT_ENTRIES % DIR_ENTRIES_PER_SECTOR == 0);
 
 // Cluster counts from which a layout is FAT16 or FAT32 (see type_for_estimate).
 constexpr uint32_t FAT16_MIN_ESTIMATE = FAT16_MIN_CLUSTERS + 2;

@@ -8,7 +8,7 @@
 #include "platform/terminal.h"
 
 uint32_t port_number = 1;
-uint32_t bit_rate = 312500;
+uint32_t bit_rate = DEFAULT_BIT_RATE;
 uint8_t check_exit = 0;
 
 namespace {
@@ -70,7 +70,7 @@ void print_help() {
                 "bridge on a serial port. Commands are read from standard input at the '>' prompt\n"
                 "(docs/commands.md lists them all); the end of input ends the monitor.\n"
                 "\n"
-                "  -pb<n>:<bps>  serial port n (default 1) at bps bit/s (default 312500)\n"
+                "  -pb<n>:<bps>  serial port n (default 1) at bps bit/s (default %lu)\n"
                 "  --echo        write each line read after its prompt, so that a transcript of\n"
                 "                piped input reads like the console\n"
                 "  --check       exit status 3 at the end of input when any command reported a\n"
@@ -82,7 +82,7 @@ void print_help() {
                 "%s\n"
                 "A failed start prints its reason on standard error and ends with status 1; a bad\n"
                 "command line prints the usage line and ends with status 2.\n",
-                serial_naming_text());
+                static_cast<unsigned long>(DEFAULT_BIT_RATE), serial_naming_text());
     std::printf("End of input: %s.\n", terminal_end_of_input_text());
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "filesystem/ombrel.h"
+#include "monitor/bit_rate.h"
 #include "monitor/console.h"
 
 constexpr uint32_t WORK_SIZE = 4096;

@@ -89,7 +89,7 @@ class FormatQuestion : public VolumeTest {};
 TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
     struct Case {
         const char* input;
-        const char* expected; // after the banner
+        std::string expected; // after the banner
     };
     const std::string q = QUESTION;
     const Case cases[] = {
@@ -108,13 +108,14 @@ TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
                             "(Y/n)=\n"},
         // A missing or malformed number: no question.
         {"fi\nfm 0\nfm x 4096\nfm 0 4k\n", ">rc=0 FR_OK\n>>>>\n"},
-        // The low bits of these would be a valid rule or size (256 is rule 0, 69632 is 4096).
-        {"fi\nfm 256 4096\nY\nfm 0 69632\nY\nfm 0 -1\nY\nfm -1 4096\nY\n",
-         ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\n"},
+        // The low bits of these would be a rule and a size that format this card (256 is rule 0,
+        // 257 rule 1, 73728 is 8192, 67584 is 2048: see the last run below); those of the last
+        // two would be refused by the format itself.
+        {"fi\nfm 256 8192\nY\nfm 257 2048\nY\nfm 0 73728\nY\nfm 1 67584\nY\nfm 0 -1\nY\n"
+         "fm -1 4096\nY\n",
+         ">rc=0 FR_OK\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q +
+             "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q +
+             "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>\n"},
         // What the module refuses: rule 2, sizes that are no power of two from 512 to 32768.
         {"fi\nfm 2 4096\nY\nfm 0 1000\nY\nfm 1 256\nY\nfm 0 0\nY\n",
          ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
@@ -131,6 +132,11 @@ TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
         EXPECT_EQ(t.output, BANNER + c.expected) << c.input;
         EXPECT_EQ(t.status, 0);
         EXPECT_TRUE(image_bytes() == before) << c.input;
+    }
+    // The rules and sizes that the rows above must not reach by their low bits do format it.
+    for (const char* format : {"fm 0 8192", "fm 1 2048"}) {
+        Transcript t = run(std::string("fi\n") + format + "\nY\n");
+        EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>" + q + "rc=0 FR_OK\n>\n") << format;
     }
 }
 

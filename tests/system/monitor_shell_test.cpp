@@ -122,13 +122,17 @@ TEST_F(MonitorShell, EditStopsAtTheEndOfTheBuffer) {
     EXPECT_EQ(t.status, 0);
 }
 
+// The 120th character, were it stored, would be a second value for be; what follows it a
+// command. A terminator stored past the line buffer is a sanitizer report in the sanitized tree,
+// where this monitor is built with the sanitizers, and a failed exit status with it.
 TEST_F(MonitorShell, RestOfALongLineIsDiscarded) {
     std::string first = "be 0 1";
     first += std::string(119 - first.size(), ' ');
-    first += "bf 0x41"; // beyond the 119 stored characters: must never run
+    first += "7 bf 0x41"; // beyond the 119 stored characters: must never run
     Transcript t = run(first + "\nbd 0\n");
     EXPECT_NE(t.output.find("00000000  01 00 00"), std::string::npos) << t.output;
     EXPECT_EQ(t.output.find(" 41"), std::string::npos) << t.output;
+    EXPECT_EQ(t.status, 0);
 }
 
 TEST(MonitorStart, InvalidOptionsPrintTheUsageLine) {
