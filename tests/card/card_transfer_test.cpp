@@ -157,7 +157,8 @@ TEST_F(CardTransfer, MultiBlockReadWhoseCmd12GetsNoAnswerFails) {
     answers({r1(0x00, block(pattern(1)) + block(pattern(2))), Script{}});
     Sectors buffer = filled(0xAA);
     EXPECT_EQ(card_read(0, buffer.data(), 0, 2), DR_ERROR);
-    EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12");
+    // CMD13, without a ready-wait, stops a card that ignored CMD12.
+    EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12 CMD13");
     EXPECT_EQ(card_timing.idle_seen, 0);
 }
 
