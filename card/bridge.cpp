@@ -34,8 +34,15 @@ constexpr uint32_t WRITE_BASE_MS = 300;
 int64_t byte_ns = 0;       // 0 at an unknown rate: no line time counted
 int64_t line_clear_ns = 0; // when every byte written so far has crossed
 uint64_t owed = 0;         // reply bytes the bridge still owes for what was written
-int lost = 0;              // a reply came back short: the link is out of step
-int silent_resync = 0;     // the last resync heard nothing at all from the bridge
+// A reply that arrived shows that its message crossed: only what was written after it can still
+// be on its way. `marks` holds the bytes written up to each message whose reply is awaited.
+constexpr uint32_t MARKS_MAX = 32;
+uint64_t written = 0;
+uint64_t marks[MARKS_MAX];
+uint32_t mark_first = 0;
+uint32_t mark_count = 0;
+int lost = 0;          // a reply came back short: the link is out of step
+int silent_resync = 0; // the last resync heard nothing at all from the bridge
 
 // A stall of the host, the adapter or the bridge of up to this long is waited out by a resync.
 constexpr uint32_t RESYNC_PATIENCE_MS = 1500;
@@ -71,6 +78,31 @@ void note_written(uint32_t count) {
         line_clear_ns = now;
     }
     line_clear_ns += int64_t(count) * byte_ns;
+    written += count;
+}
+
+// The message just written awaits a reply. Beyond MARKS_MAX of them the oldest mark is dropped,
+// which only keeps the line time longer than it is.
+void mark_reply() {
+    if (mark_count == MARKS_MAX) {
+        mark_first = (mark_first + 1) % MARKS_MAX;
+        --mark_count;
+    }
+    marks[(mark_first + mark_count) % MARKS_MAX] = written;
+    ++mark_count;
+}
+
+// The oldest awaited reply arrived whole: the line carries at most what was written after it.
+void reply_arrived() {
+    if (mark_count == 0) {
+        return;
+    }
+    const int64_t later = now_ns() + int64_t(written - marks[mark_first]) * byte_ns;
+    mark_first = (mark_first + 1) % MARKS_MAX;
+    --mark_count;
+    if (line_clear_ns > later) {
+        line_clear_ns = later;
+    }
 }
 
 // Reads a reply of `count` bytes; a short one takes the link out of step, and a link out of step
@@ -84,6 +116,7 @@ uint32_t link_read(uint8_t* data, uint32_t count) {
     owed -= got < owed ? got : owed;
     if (got != count) {
         lost = 1;
+        mark_count = 0; // which reply arrives next is no longer known
     }
     return got;
 }
@@ -139,6 +172,7 @@ int bridge_open(uint32_t port_number, uint32_t bit_rate) {
     byte_ns = bit_rate > 0 ? int64_t(10) * 1000000000 / bit_rate : 0;
     line_clear_ns = 0;
     owed = 0;
+    mark_count = 0;
     lost = 0;
     silent_resync = 0;
     // Swallow whatever the bridge sent before we were listening, however much that is (a bridge
@@ -197,7 +231,9 @@ uint8_t bridge_exchange() {
     bridge_buffer[2] = 0xFF; // the byte clocked out; an argument, so never doubled
     link_write(3);
     owed += 1;
+    mark_reply();
     if (link_read(bridge_buffer, 1) == 1) {
+        reply_arrived();
         return bridge_buffer[0];
     }
     return 0xFF; // silence reads as an idle data line
@@ -240,6 +276,7 @@ void bridge_request_block(uint32_t count) {
     bridge_buffer[length++] = 0x00; // stop collecting: the bridge sends the block back
     link_write(length);
     owed += count + 2;
+    mark_reply();
 }
 
 uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
@@ -251,6 +288,9 @@ uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
     uint32_t arrived = link_read(&scratch, 1);
     arrived += link_read(buffer, count);
     arrived += link_read(&scratch, 1);
+    if (arrived == count + 2) {
+        reply_arrived();
+    }
     return arrived;
 }
 
@@ -309,11 +349,13 @@ int bridge_resync() {
     }
     silent_resync = received == 0 ? 1 : 0;
     owed = 0;
+    mark_count = 0;
     if (!answered) {
         lost = 1;
         return 0;
     }
     serial_purge(bridge_handle);
+    line_clear_ns = now_ns(); // the answer came: everything written has crossed
     lost = 0;
     return 1;
 }
