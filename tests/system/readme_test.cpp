@@ -151,9 +151,11 @@ TEST(ReadmeText, EmulatorReferenceNamesEveryOptionAndFault) {
     ASSERT_EQ(help.status, 0);
     const std::string page = file_text("docs/emulator.md");
     static const std::regex option(R"((^|[ ,|])(--[a-z][a-z-]*))");
-    static const std::regex fault(R"(^ {22}([a-z][a-z-]*(:[A-Z]+)*) )");
+    // A fault form starts a line of the --fault block, its text two or more blanks after it.
+    static const std::regex fault(R"(^ {22}([a-z][a-z-]*(:[A-Z]+)*) {2,}\S)");
     int options = 0;
     int faults = 0;
+    bool in_faults = false;
     std::stringstream lines(help.output);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
@@ -162,7 +164,12 @@ TEST(ReadmeText, EmulatorReferenceNamesEveryOptionAndFault) {
             ++options;
             EXPECT_NE(page.find("`" + (*at)[2].str()), std::string::npos) << (*at)[2].str();
         }
-        if (std::regex_search(line, m, fault)) {
+        if (line.find("--fault") != std::string::npos) {
+            in_faults = true;
+        } else if (line.empty()) {
+            in_faults = false;
+        }
+        if (in_faults && std::regex_search(line, m, fault)) {
             ++faults;
             EXPECT_NE(page.find("`" + m[1].str() + "`"), std::string::npos) << m[1].str();
         }
