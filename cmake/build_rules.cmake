@@ -94,11 +94,17 @@ function(tavrek_layer target layer)
     message(FATAL_ERROR "tavrek_layer(${target} ${layer}): no such layer")
   endif()
   set(dirs ${CMAKE_BINARY_DIR}/seams/own/${layer})
+  # Headers found through the links are recorded under their own paths (in __FILE__, the debug
+  # information and the coverage notes), so that a header reads as one file everywhere.
+  set(maps -ffile-prefix-map=${CMAKE_BINARY_DIR}/seams/own/${layer}/${layer}=${PROJECT_SOURCE_DIR}/${layer})
   foreach(lower ${TAVREK_LAYERS})
     if(lower STREQUAL layer)
       break()
     endif()
     list(APPEND dirs ${CMAKE_BINARY_DIR}/seams/public/${lower})
+    list(APPEND maps
+      -ffile-prefix-map=${CMAKE_BINARY_DIR}/seams/public/${lower}/${lower}=${PROJECT_SOURCE_DIR}/${lower})
   endforeach()
   target_include_directories(${target} PRIVATE ${dirs})
+  target_compile_options(${target} PRIVATE ${maps})
 endfunction()
