@@ -103,11 +103,15 @@ int read_blocks(uint8_t* buffer, uint32_t address, uint8_t count) {
     }
     // Ends the transfer whether or not every block came; its busy time shows in the same reply.
     const uint8_t response = card_command_ahead(CMD12, 0, STOP_BUSY_BYTES + 1);
-    const int stopped = (response & R1_NO_RESPONSE) == 0;
-    if (stopped) {
-        card_note_ready_in_stream();
+    if (response != 0x00) {
+        // Refused or unanswered, CMD12 is no clean stop: the card may still be streaming. Any
+        // other command stops a card that ignored CMD12; CMD13 changes nothing on a card that
+        // did stop. The read fails either way.
+        card_command(CMD13, 0);
+        return 0;
     }
-    return received == count && stopped;
+    card_note_ready_in_stream();
+    return received == count;
 }
 
 } // namespace
@@ -120,27 +124,31 @@ int card_receive_data(uint8_t* buffer, uint32_t length, uint32_t after) {
     uint8_t token = 0xFF;
     uint32_t gap = 0;
     uint32_t burst = card_timing.gap_bytes + 1;
-    uint32_t refills = 0;
+    uint32_t misses = 0;
     for (;;) {
         if (stream_queued() == 0 && stream_outstanding() == 0 && gap > 0) {
             if (!timer_running(TIMER_OPERATION)) {
                 break;
             }
-            // A late token: the polls grow, so that a long wait costs few trips.
-            if (refills++ > 0) {
-                burst = stream_grow_burst(burst);
-            }
+            // A token later than the card showed before: the longest read-backs, so that a long
+            // access time costs few trips.
+            stream_request_wait(misses++);
         }
         stream_next(&token, burst);
-        if (token != 0xFF) {
+        if (token != 0xFF || stream_short()) {
             break;
         }
         ++gap;
     }
-    if (token != TOKEN_DATA_START) {
-        return 0; // no token in time, or an error token
+    if (stream_short()) {
+        return 0; // a reply came short: the bytes taken for the gap were none of the card's
     }
-    card_timing.gap_bytes = gap < STREAM_BURST_MAX ? gap : STREAM_BURST_MAX - 1;
+    // What the card showed of its access time is kept even when the wait ran out, so that the
+    // next read asks for it at once.
+    card_timing.gap_bytes = gap < STREAM_AHEAD_MAX ? gap : STREAM_AHEAD_MAX - 1;
+    if (token != TOKEN_DATA_START) {
+        return 0; // no token in time, an error token, or a reply that came short
+    }
     // Behind a token later than expected, the rest of the block, its CRC and what the caller
     // wants after it come in one more read-back.
     for (uint32_t i = 0; i < length; ++i) {
@@ -178,6 +186,9 @@ int card_transmit_data(const uint8_t* data, uint8_t token) {
     // ready again, all in one read-back: clocks after the response are harmless.
     uint8_t response;
     stream_next(&response, 1 + card_timing.busy_bytes + 1);
+    if (stream_short()) {
+        return 0; // no data response: whether the card took the block is unknown
+    }
     const uint32_t busy = card_note_ready_in_stream();
     if (card_timing.idle_seen) {
         card_timing.busy_bytes = busy;
@@ -198,6 +209,9 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     uint32_t address;
     if (!card_address(sector, &address)) {
         return DR_BAD_PARAMETER;
+    }
+    if (!stream_sync()) {
+        return DR_ERROR; // the link is out of step and the bridge does not answer
     }
     uint8_t received = 0;
     if (count == 1) {
@@ -233,6 +247,9 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
     if (!card_address(sector, &address)) {
         return DR_BAD_PARAMETER;
     }
+    if (!stream_sync()) {
+        return DR_ERROR;
+    }
     bool done = false;
     if (count == 1) {
         done = card_command(CMD24, address) == 0x00 && card_transmit_data(data, TOKEN_DATA_START);
@@ -241,7 +258,8 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
             // Lets the card pre-erase; a refusal costs only speed, so its answer is not awaited.
             card_command_unexamined(ACMD23, count);
         }
-        if (card_command(CMD25, address) == 0x00) {
+        const uint8_t response = card_command(CMD25, address);
+        if (response == 0x00) {
             uint8_t sent = 0;
             while (sent < count &&
                    card_transmit_data(data + uint32_t(sent) * SECTOR_SIZE, TOKEN_MULTI_WRITE)) {
@@ -249,6 +267,10 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
             }
             int stopped = card_transmit_data(nullptr, TOKEN_STOP);
             done = sent == count && stopped;
+        } else if (response & R1_NO_RESPONSE) {
+            // No answer seen: the card may have taken CMD25 and wait for blocks. The stop token
+            // ends that, and a card in no write ignores it (it is no frame).
+            card_transmit_data(nullptr, TOKEN_STOP);
         }
     }
     card_deselect();

@@ -246,13 +246,23 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
                 diagnostics_add_all(diagnostics, bridge.notes, now);
                 diagnostics_add_all(diagnostics, card.notes, now);
             }
-            for (uint8_t b : replies) {
+            for (size_t r = 0; r < replies.size(); ++r) {
+                const uint8_t b = replies[r];
                 uint64_t due = now + latency_ns;
+                if (bridge.hold_ms > 0 && r == bridge.hold_at) {
+                    // The stall: this reply and every one behind it wait (the queue keeps order).
+                    due += static_cast<uint64_t>(bridge.hold_ms) * 1000000ull;
+                    out_clock = std::max(out_clock, due);
+                    bridge.hold_ms = 0;
+                }
                 if (byte_ns > 0) {
                     due = std::max(due, out_clock) + byte_ns;
                     out_clock = due;
                 }
                 out.push_back({b, due});
+            }
+            if (bridge.hold_ms > 0) {
+                bridge.hold_at = 0; // the stalled reply had no byte yet: hold its first one
             }
         }
         diagnostics_tick(diagnostics, now);
@@ -345,7 +355,26 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
             }
         }
     }
+    // The host's last bytes may be unread, or read and not yet due on a paced line, when it exits
+    // (its final deselect needs no answer): the bridge takes them all, as a real one would, so
+    // that the statistics count every command sent. Nobody reads the replies any more; a writer
+    // that goes on and on (a process left behind on the terminal) is cut off after 1 MiB.
+    for (size_t drained = 0; drained < (1u << 20);) {
+        ssize_t n = read(master, buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        drained += static_cast<size_t>(n);
+        for (ssize_t i = 0; i < n; ++i) {
+            in.push_back({buffer[static_cast<size_t>(i)], 0});
+        }
+        link.bytes_from_host += static_cast<uint64_t>(n);
+    }
     uint64_t end = mono_ns();
+    for (const Timed& byte : in) {
+        replies.clear();
+        bridge_side_feed(bridge, card, byte.byte, end / 1000, replies);
+    }
     diagnostics_add_all(diagnostics, bridge.notes, end);
     diagnostics_add_all(diagnostics, card.notes, end);
     diagnostics_finish(diagnostics, 500); // a stalled standard error delays the exit this long only

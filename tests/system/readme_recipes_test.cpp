@@ -51,10 +51,9 @@ TEST(ReadmeRecipes, HostToolsReadTheMonitorsVolumes) {
 #ifndef TAVREK_SIM_BIN
     GTEST_SKIP() << "tavrek-sim is not built";
 #else
-    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype", "truncate"}) {
-        if (!tool_present(tool)) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+    if (const char* missing =
+            missing_tool({"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype", "truncate"})) {
+        GTEST_SKIP() << missing << " is not installed";
     }
     const std::vector<std::string> blocks = recipe_blocks();
     ASSERT_EQ(blocks.size(), 2u) << "the sh recipes of docs/emulator.md were not found";

@@ -71,19 +71,27 @@ TEST_F(WineLink, ReadsGiveUpAfter100MsPlus1MsPerByte) {
     ASSERT_EQ(t.status, 0) << t.output;
     std::string open = line_of(t.output, "open");
     EXPECT_EQ(number(open, "open"), 1) << t.output;
-    // The flush read of 100 bytes waits out its 200 ms before the handshake goes out.
-    EXPECT_GE(number(open, "ms"), 195) << t.output;
+    // The flush at open waits for 100 ms of quiet before the handshake goes out.
+    EXPECT_GE(number(open, "ms"), 96) << t.output;
     std::string exchange_line = line_of(t.output, "exchange");
     EXPECT_EQ(exchange_line.substr(0, 12), "exchange=FF ") << t.output;
     long long exchange = number(exchange_line, "ms");
     EXPECT_GE(exchange, 96) << t.output;
     EXPECT_LT(exchange, 101 + 250) << t.output;
-    // A block that never comes: 1 + 300 + 1 bytes read in three calls, 101 + 400 + 101 ms.
+    // The exchange's reply is owed: the link is out of step, and nothing more is read from it.
+    std::string refused = line_of(t.output, "block");
+    EXPECT_EQ(number(refused, "block"), 0) << t.output;
+    EXPECT_LT(number(refused, "ms"), 50) << t.output;
+
+    // On a link in step, a block that never comes: its leading byte is given up after 101 ms,
+    // and the rest of a reply that is already late is not waited for.
+    t = probe({"1", "312500", "block:300"});
+    ASSERT_EQ(t.status, 0) << t.output;
     std::string block_line = line_of(t.output, "block");
     EXPECT_EQ(number(block_line, "block"), 0) << t.output;
     long long block = number(block_line, "ms");
-    EXPECT_GE(block, 590) << t.output;
-    EXPECT_LT(block, 602 + 400) << t.output;
+    EXPECT_GE(block, 96) << t.output;
+    EXPECT_LT(block, 101 + 250) << t.output;
 }
 
 TEST_F(WineLink, BlocksOfZeroAndFFBytesCrossTheLineExactly) {
