@@ -70,19 +70,18 @@ TEST_F(WineLink, ReadsGiveUpAfter100MsPlus1MsPerByte) {
     ASSERT_EQ(t.status, 0) << t.output;
     std::string open = line_of(t.output, "open");
     EXPECT_EQ(number(open, "open"), 1) << t.output;
-    // The flush read of 100 bytes waits out its 200 ms before the handshake goes out.
-    EXPECT_GE(number(open, "ms"), 195) << t.output;
+    // The flush waits for the line to be quiet 100 ms before the handshake goes out.
+    EXPECT_GE(number(open, "ms"), 95) << t.output;
     std::string exchange_line = line_of(t.output, "exchange");
     EXPECT_EQ(exchange_line.substr(0, 12), "exchange=FF ") << t.output;
     long long exchange = number(exchange_line, "ms");
     EXPECT_GE(exchange, 96) << t.output;
     EXPECT_LT(exchange, 101 + 250) << t.output;
-    // A block that never comes: 1 + 300 + 1 bytes read in three calls, 101 + 400 + 101 ms.
+    // After the exchange that got no reply the link is out of step: a block reads nothing, at
+    // once, since whatever came now might belong to the reply that was late.
     std::string block_line = line_of(t.output, "block");
     EXPECT_EQ(number(block_line, "block"), 0) << t.output;
-    long long block = number(block_line, "ms");
-    EXPECT_GE(block, 590) << t.output;
-    EXPECT_LT(block, 602 + 400) << t.output;
+    EXPECT_LT(number(block_line, "ms"), 50) << t.output;
 }
 
 TEST_F(WineLink, BlocksOfZeroAndFFBytesCrossTheLineExactly) {
