@@ -137,7 +137,11 @@ void remove_link(const std::string& link, const std::string& target) {
 
 const int HANDLED_SIGNALS[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
 
-void install_handlers() {
+// With a command, the terminal's interrupt and quit keys are the command's business, as they are
+// for a shell that waits for one: the terminal sends them to the whole process group, and the
+// command decides (the monitor stops its transfer and stays). The serve loop ends when the
+// command does, with its status.
+void install_handlers(bool with_command) {
     struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -145,6 +149,10 @@ void install_handlers() {
         sigaction(number, &action, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    if (with_command) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+    }
 }
 
 pid_t start_child(const SimOptions& options, const std::string& terminal) {
@@ -156,6 +164,7 @@ pid_t start_child(const SimOptions& options, const std::string& terminal) {
         signal(number, SIG_DFL);
     }
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     std::string variable = "TAVREK_COM" + std::to_string(options.port);
     setenv(variable.c_str(), terminal.c_str(), 1);
     std::vector<char*> argv;
@@ -184,7 +193,7 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
     if (!options.link_path.empty() && !make_link(options.link_path, terminal)) {
         return 1;
     }
-    install_handlers();
+    install_handlers(!options.command.empty());
     pid_t child = -1;
     if (!options.command.empty()) {
         child = start_child(options, terminal);
@@ -339,16 +348,33 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
                         running = false;
                     }
                 } else if (number != SIGCHLD && child > 0) {
-                    if (number != SIGINT) {
-                        kill(child, number); // the terminal already sent SIGINT to the child
-                    }
+                    kill(child, number); // a termination meant for the session
                 } else if (number != SIGCHLD) {
                     running = false;
                 }
             }
         }
     }
+    // The host's last bytes may be unread, or read and not yet due on a paced line, when it exits
+    // (its final deselect needs no answer): the bridge takes them all, as a real one would, so
+    // that the statistics count every command sent. Nobody reads the replies any more; a writer
+    // that goes on and on (a process left behind on the terminal) is cut off after 1 MiB.
+    for (size_t drained = 0; drained < (1u << 20);) {
+        ssize_t n = read(master, buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        drained += static_cast<size_t>(n);
+        for (ssize_t i = 0; i < n; ++i) {
+            in.push_back({buffer[static_cast<size_t>(i)], 0});
+        }
+        link.bytes_from_host += static_cast<uint64_t>(n);
+    }
     uint64_t end = mono_ns();
+    for (const Timed& byte : in) {
+        replies.clear();
+        bridge_side_feed(bridge, card, byte.byte, end / 1000, replies);
+    }
     diagnostics_add_all(diagnostics, bridge.notes, end);
     diagnostics_add_all(diagnostics, card.notes, end);
     diagnostics_finish(diagnostics, 500); // a stalled standard error delays the exit this long only

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -70,18 +71,27 @@ TEST_F(WineLink, ReadsGiveUpAfter100MsPlus1MsPerByte) {
     ASSERT_EQ(t.status, 0) << t.output;
     std::string open = line_of(t.output, "open");
     EXPECT_EQ(number(open, "open"), 1) << t.output;
-    // The flush waits for the line to be quiet 100 ms before the handshake goes out.
-    EXPECT_GE(number(open, "ms"), 95) << t.output;
+    // The flush at open waits for 100 ms of quiet before the handshake goes out.
+    EXPECT_GE(number(open, "ms"), 96) << t.output;
     std::string exchange_line = line_of(t.output, "exchange");
     EXPECT_EQ(exchange_line.substr(0, 12), "exchange=FF ") << t.output;
     long long exchange = number(exchange_line, "ms");
     EXPECT_GE(exchange, 96) << t.output;
     EXPECT_LT(exchange, 101 + 250) << t.output;
-    // After the exchange that got no reply the link is out of step: a block reads nothing, at
-    // once, since whatever came now might belong to the reply that was late.
+    // The exchange's reply is owed: the link is out of step, and nothing more is read from it.
+    std::string refused = line_of(t.output, "block");
+    EXPECT_EQ(number(refused, "block"), 0) << t.output;
+    EXPECT_LT(number(refused, "ms"), 50) << t.output;
+
+    // On a link in step, a block that never comes: its leading byte is given up after 101 ms,
+    // and the rest of a reply that is already late is not waited for.
+    t = probe({"1", "312500", "block:300"});
+    ASSERT_EQ(t.status, 0) << t.output;
     std::string block_line = line_of(t.output, "block");
     EXPECT_EQ(number(block_line, "block"), 0) << t.output;
-    EXPECT_LT(number(block_line, "ms"), 50) << t.output;
+    long long block = number(block_line, "ms");
+    EXPECT_GE(block, 96) << t.output;
+    EXPECT_LT(block, 101 + 250) << t.output;
 }
 
 TEST_F(WineLink, BlocksOfZeroAndFFBytesCrossTheLineExactly) {
@@ -134,23 +144,39 @@ TEST(WineClock, TimersRunOnThePerformanceCounter) {
     EXPECT_GE(host_ms, 700); // the counter's rate is the real one, not just self-consistent
 }
 
+// Wine takes its time zone from TZ, as the C library does: in UTC, 13 h 30 min east of it and
+// 11 h west, so that the system time (UTC) cannot pass for the local one.
 TEST(WineClock, LocalTimeIsTheHostsCalendarTime) {
-    time_t before = time(nullptr);
-    Transcript t = run_transcript(LINK_PROBE_BIN, {"0", "0", "time"}, "");
-    time_t after = time(nullptr);
-    ASSERT_EQ(t.status, 0) << t.output;
-    size_t at = t.output.find("time=");
-    ASSERT_NE(at, std::string::npos) << t.output;
-    std::string shown = t.output.substr(at + 5, 19);
-    bool matched = false;
-    for (time_t s = before; s <= after && !matched; ++s) {
-        tm parts{};
-        localtime_r(&s, &parts);
-        char text[32];
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-        matched = shown == text;
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved != nullptr ? saved : "";
+    for (const char* zone : {"UTC0", "TAV-13:30", "TAV+11"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        time_t before = time(nullptr);
+        Transcript t =
+            run_transcript(LINK_PROBE_BIN, {"0", "0", "time"}, "", {std::string("TZ=") + zone});
+        time_t after = time(nullptr);
+        ASSERT_EQ(t.status, 0) << t.output;
+        size_t at = t.output.find("time=");
+        ASSERT_NE(at, std::string::npos) << t.output;
+        std::string shown = t.output.substr(at + 5, 19);
+        bool matched = false;
+        for (time_t s = before; s <= after && !matched; ++s) {
+            tm parts{};
+            localtime_r(&s, &parts);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+            matched = shown == text;
+        }
+        EXPECT_TRUE(matched) << shown;
     }
-    EXPECT_TRUE(matched) << shown;
+    if (saved != nullptr) {
+        setenv("TZ", old.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(WineMonitor, BannerAndInitialisationAt312500) {
@@ -264,3 +290,41 @@ TEST(WineMonitor, ConsoleOutputTakesFewWrites) {
 }
 
 } // namespace
+
+// make run-win32's recipe: a prefix of its own, made on the first run, whose COM1 leads to the
+// sim's terminal; tavrek.exe formats the card there and writes a file.
+TEST(WineRun, RunWin32ServesTavrekExeOnTheSimsCard) {
+    char pattern[] = "/tmp/tavrek-run-win32-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string image = dir + "/card.img";
+    const std::string input = "di\nfi\nfm 1 4096\nY\nfo 0x0A A.TXT\nfw 100 0x41\nfc\nfl\n";
+    Transcript t = run_transcript(
+        RUN_WIN32_SCRIPT,
+        {dir + "/wine", TAVREK_SIM_BIN, TAVREK_EXE, "--image", image, "--size", "16M", "--"}, input,
+        {}, 240000);
+    // Its COM ports lead into the run's own folder, and to nothing else.
+    const std::string links = dir + "/wine/prefix/dosdevices";
+    char target[256] = {};
+    const ssize_t n = readlink((links + "/com1").c_str(), target, sizeof target - 1);
+    const std::string com1 = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    std::string output;
+    for (char c : t.output) {
+        if (c != '\r') {
+            output += c;
+        }
+    }
+    // The prefix's server is ended before the folder goes.
+    const std::string cleanup = "WINEPREFIX='" + dir + "/wine/prefix' timeout 30 wineserver -k " +
+                                "2>/dev/null; rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
+    EXPECT_EQ(com1, dir + "/wine/ports/com1");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(output.starts_with(BANNER + ">rc=0\n>rc=0 FR_OK\n>\nThe card will be formatted. "
+                                            "Are you sure? (Y/n)=rc=0 FR_OK\n>rc=0 FR_OK\n>>rc=0 "
+                                            "FR_OK\n>----A "))
+        << output;
+    EXPECT_NE(output.find("       100  A.TXT\n   1 File(s),       100 bytes total\n"),
+              std::string::npos)
+        << output;
+}
