@@ -154,3 +154,8 @@ DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer) {
     card_deselect();
     return result;
 }
+
+DiskResult card_stream_close(uint8_t drive) {
+    // Every transfer still ends within its own call: nothing is ever left open.
+    return drive != 0 ? DR_BAD_PARAMETER : DR_OK;
+}
