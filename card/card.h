@@ -55,7 +55,7 @@ DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer);
 // continues it, if there is one; nothing is sent when none is open. The monitor calls it before
 // every prompt, so that the card is never left mid-transfer while the operator types. DR_OK
 // when nothing was open or the transfer ended cleanly.
-DiskResult card_stream_close(uint8_t drive);
+DiskResult card_end_transfer(uint8_t drive);
 
 // Writes one line for the operator on why the last bridge_open failed: the device it tried
 // ("TAVREK_COM1=/dev/pts/3", "/dev/ttyS0", "\\.\COM1") and the reason ("port in use", the

@@ -150,12 +150,12 @@ DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer) {
     if (drive_status & ST_NOT_INITIALISED) {
         return DR_NOT_READY;
     }
+    // A query never goes out inside an open transfer, nor does a sync; a transfer that could
+    // not be ended fails them (a sync then cannot vouch for anything).
+    if (!card_transfer_end()) {
+        return DR_ERROR;
+    }
     DiskResult result = control(code, buffer);
     card_deselect();
     return result;
-}
-
-DiskResult card_stream_close(uint8_t drive) {
-    // Every transfer still ends within its own call: nothing is ever left open.
-    return drive != 0 ? DR_BAD_PARAMETER : DR_OK;
 }

@@ -395,7 +395,7 @@ void ram_card_set_register(DiskControlCode code, const uint8_t* bytes, size_t si
     card.register_bytes[index].assign(bytes, bytes == nullptr ? bytes : bytes + size);
 }
 
-DiskResult card_stream_close(uint8_t drive) {
-    ++card.counters.stream_close_calls;
+DiskResult card_end_transfer(uint8_t drive) {
+    ++card.counters.end_transfer_calls;
     return drive != 0 ? DR_BAD_PARAMETER : DR_OK; // a memory card has no transfer to end
 }
