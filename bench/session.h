@@ -42,8 +42,8 @@ inline double run_sim_session(const SimSession& s, const std::vector<std::string
         args.insert(args.end(), {"--latency", std::to_string(s.latency_ms)});
     }
     args.insert(args.end(), s.extra.begin(), s.extra.end());
-    args.insert(args.end(),
-                {"--", s.monitor, "-pb1:" + std::to_string(s.pace != 0 ? s.pace : 312500)});
+    args.insert(args.end(), {"--", s.monitor,
+                             "-pb1:" + std::to_string(s.pace != 0 ? s.pace : DEFAULT_BIT_RATE)});
     ChildStreams streams;
     streams.pipe_input = true;
     streams.pipe_output = true;

@@ -63,3 +63,42 @@ function(tavrek_stack target)
   list(APPEND layers ${STACK_CLOCK} tavrek_platform)
   target_link_libraries(${target} PRIVATE ${layers})
 endfunction()
+
+# The seams between the layers, held by the include paths. Calls go one way,
+#   monitor -> filesystem -> card -> platform,
+# and so do includes: a layer's sources find the headers of their own folder and the public
+# headers of the layers below, and nothing else of the product ("card/card.h" is found from
+# filesystem/, "monitor/console.h" or "card/bridge.h" is not), so an upward or sideways include
+# fails the build. Both are trees of links in the build folder that lead to the sources; the test
+# seams.includes (check_includes.cmake) reads every product source against the same lists, for
+# a relative path that would leave the folder. Tests and benchmarks include anything: their
+# folders give them the top of the tree.
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake) # the layers and their public headers
+
+# The trees, laid anew at every configure, so that a header taken off a list is gone from them.
+file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/seams)
+foreach(layer ${TAVREK_LAYERS})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/seams/own/${layer}
+    ${CMAKE_BINARY_DIR}/seams/public/${layer}/${layer})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${layer} ${CMAKE_BINARY_DIR}/seams/own/${layer}/${layer}
+    SYMBOLIC)
+  foreach(header ${TAVREK_PUBLIC_${layer}})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${layer}/${header}
+      ${CMAKE_BINARY_DIR}/seams/public/${layer}/${layer}/${header} SYMBOLIC)
+  endforeach()
+endforeach()
+
+# tavrek_layer(<target> <layer>): the include paths of a target of that layer.
+function(tavrek_layer target layer)
+  if(NOT layer IN_LIST TAVREK_LAYERS)
+    message(FATAL_ERROR "tavrek_layer(${target} ${layer}): no such layer")
+  endif()
+  set(dirs ${CMAKE_BINARY_DIR}/seams/own/${layer})
+  foreach(lower ${TAVREK_LAYERS})
+    if(lower STREQUAL layer)
+      break()
+    endif()
+    list(APPEND dirs ${CMAKE_BINARY_DIR}/seams/public/${lower})
+  endforeach()
+  target_include_directories(${target} PRIVATE ${dirs})
+endfunction()

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::string error;
     switch (options_parse(argc, argv, options, error)) {
     case ParseResult::HELP:
-        std::fputs(SIM_HELP_TEXT, stdout);
+        std::fputs(options_help_text().c_str(), stdout);
         return 0;
     case ParseResult::VERSION:
         std::printf("tavrek-sim %s\n", TAVREK_VERSION);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,35 @@ struct SimOptions {
 
 enum class ParseResult : uint8_t { OK, HELP, VERSION, ERROR };
 
+// One option of the command line. The parser and the help text both read this table, so an
+// option cannot be parsed without being described, nor described without being parsed.
+struct SimOption {
+    const char* section; // the help text's heading for this option and those after it, or nullptr
+    const char* name;    // "--image"
+    const char* alias;   // "-h", or nullptr
+    const char* value;   // the value's name in the help text ("PATH"); nullptr: a switch
+    // Reads the value (empty for a switch) into the options. On false, `error` says why, or
+    // stays empty for the usual "bad value" message. nullptr: the option ends the parse.
+    bool (*parse)(const std::string& value, SimOptions& options, std::string& error);
+    ParseResult ends; // what the parse returns when `parse` is nullptr
+    const char* help; // its help lines, '\n' between them
+};
+
+// One form of --fault: NAME, or NAME:ARG... with as many arguments as `args` names.
+struct SimFaultForm {
+    const char* name; // "read-error"
+    const char* args; // "SECTOR", "PPM:SEED"; "" for none
+    // Reads the arguments into the options; false for a malformed one.
+    bool (*parse)(const std::vector<std::string>& args, SimOptions& options);
+    const char* help; // its help lines, '\n' between them
+};
+
+std::span<const SimOption> options_table();
+std::span<const SimFaultForm> options_fault_forms();
+
+// The whole --help text, with every option and fault form of the tables.
+std::string options_help_text();
+
 ParseResult options_parse(int argc, const char* const* argv, SimOptions& options,
                           std::string& error);
 
@@ -41,5 +71,3 @@ bool options_parse_fault(const std::string& form, SimOptions& options, std::stri
 
 // Parses SIZE: bytes, or with K, M, G or T (binary multiples).
 bool options_parse_size(const std::string& text, uint64_t& size);
-
-extern const char* const SIM_HELP_TEXT;

@@ -137,7 +137,11 @@ void remove_link(const std::string& link, const std::string& target) {
 
 const int HANDLED_SIGNALS[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
 
-void install_handlers() {
+// With a command, the terminal's interrupt and quit keys are the command's business, as they are
+// for a shell that waits for one: the terminal sends them to the whole process group, and the
+// command decides (the monitor stops its transfer and stays). The serve loop ends when the
+// command does, with its status.
+void install_handlers(bool with_command) {
     struct sigaction action = {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -145,6 +149,10 @@ void install_handlers() {
         sigaction(number, &action, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    if (with_command) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+    }
 }
 
 pid_t start_child(const SimOptions& options, const std::string& terminal) {
@@ -156,6 +164,7 @@ pid_t start_child(const SimOptions& options, const std::string& terminal) {
         signal(number, SIG_DFL);
     }
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     std::string variable = "TAVREK_COM" + std::to_string(options.port);
     setenv(variable.c_str(), terminal.c_str(), 1);
     std::vector<char*> argv;
@@ -184,7 +193,7 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
     if (!options.link_path.empty() && !make_link(options.link_path, terminal)) {
         return 1;
     }
-    install_handlers();
+    install_handlers(!options.command.empty());
     pid_t child = -1;
     if (!options.command.empty()) {
         child = start_child(options, terminal);
@@ -329,9 +338,7 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
                         running = false;
                     }
                 } else if (number != SIGCHLD && child > 0) {
-                    if (number != SIGINT) {
-                        kill(child, number); // the terminal already sent SIGINT to the child
-                    }
+                    kill(child, number); // a termination meant for the session
                 } else if (number != SIGCHLD) {
                     running = false;
                 }

@@ -15,10 +15,10 @@ constexpr uint32_t MAX_VOLUME_SECTORS = 64000000; // the rest of a larger card i
 constexpr uint32_t PARTITION_START = 63;          // one track of 63 sectors before the volume
 constexpr uint16_t FIXED_ROOT_ENTRIES = 512;      // on FAT12/16
 constexpr uint32_t FIXED_ROOT_SECTORS = FIXED_ROOT_ENTRIES / DIR_ENTRIES_PER_SECTOR;
+// A mount rounds a partial last root sector up; the format writes none, so both agree.
+static_assert(FIXED_ROOT_ENTRIES % DIR_ENTRIES_PER_SECTOR == 0);
 
-// Cluster estimates at which the type changes. They sit two clusters above the counts at which
-// every reader switches type, so the overhead taken off the estimate keeps a FAT16 or FAT32
-// layout clear of the counts that readers disagree on.
+// Cluster counts from which a layout is FAT16 or FAT32 (see type_for_estimate).
 constexpr uint32_t FAT16_MIN_ESTIMATE = FAT16_MIN_CLUSTERS + 2;
 constexpr uint32_t FAT32_MIN_ESTIMATE = FAT32_MIN_CLUSTERS + 2;
 
@@ -45,12 +45,24 @@ struct FormatLayout {
     uint32_t clusters;
 };
 
-// The whole layout from the card's size and erase block; false when no volume that every reader
-// takes for the intended type fits. All sums in 64 bits: a huge erase block must not wrap.
-bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
-                 uint32_t erase_block, FormatLayout* out) {
+// The type a volume of `clusters` clusters is laid out as. The counts sit two clusters above
+// those at which every reader switches type, so the overhead taken off an estimate keeps a FAT16
+// or FAT32 layout clear of the counts that readers disagree on.
+uint8_t type_for_estimate(uint64_t clusters) {
+    if (clusters < FAT16_MIN_ESTIMATE) {
+        return TYPE_FAT12;
+    }
+    return clusters < FAT32_MIN_ESTIMATE ? TYPE_FAT16 : TYPE_FAT32;
+}
+
+// The layout of type `type` from the card's size and erase block, or why there is none. A
+// count that every reader takes for another type leaves *clusters set, for the next try. All sums
+// in 64 bits: a huge erase block must not wrap.
+uint8_t plan_for_type(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
+                      uint32_t erase_block, uint8_t type, FormatLayout* out, uint64_t* clusters) {
     FormatLayout l{};
     const uint32_t total = card_sectors > MAX_VOLUME_SECTORS ? MAX_VOLUME_SECTORS : card_sectors;
+    l.fat_type = type;
     l.hidden = rule == 0 ? PARTITION_START : 0;
     l.volume_sectors = total - l.hidden;
     l.cluster_sectors = cluster_sectors;
@@ -59,20 +71,17 @@ bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
     uint32_t min_clusters; // fewest clusters the layout may end up with
     // Each FAT holds estimate + 2 entries. On FAT32, 32 or 33 reserved sectors (room for FSInfo
     // and the backup boot record) put the FAT on sector 32 or, behind the table, 96.
-    if (estimate < FAT16_MIN_ESTIMATE) {
-        l.fat_type = TYPE_FAT12;
+    if (type == TYPE_FAT12) {
         min_clusters = 1;
         fat_sectors = ((3 * estimate + 1) / 2 + 514) / 512;
         l.reserved = rule + 1u;
         l.root_sectors = FIXED_ROOT_SECTORS;
-    } else if (estimate < FAT32_MIN_ESTIMATE) {
-        l.fat_type = TYPE_FAT16;
+    } else if (type == TYPE_FAT16) {
         min_clusters = FAT16_MIN_ESTIMATE;
         fat_sectors = (2 * estimate + 515) / 512;
         l.reserved = rule + 1u;
         l.root_sectors = FIXED_ROOT_SECTORS;
     } else {
-        l.fat_type = TYPE_FAT32;
         min_clusters = FAT32_MIN_ESTIMATE;
         fat_sectors = (4 * estimate + 519) / 512;
         l.reserved = 33u - rule;
@@ -86,23 +95,48 @@ bool plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
     fat_sectors += data_start - unaligned;
     const uint64_t volume_end = uint64_t{l.hidden} + l.volume_sectors;
     if (data_start >= volume_end) {
-        return false;
+        return FORMAT_NO_DATA_AREA;
     }
     if (l.fat_type != TYPE_FAT32 && fat_sectors > 0xFFFF) {
-        return false; // the 16-bit FAT size field cannot hold it
+        return FORMAT_FAT_TOO_LARGE; // the 16-bit FAT size field cannot hold it
     }
-    const uint64_t clusters = (volume_end - data_start) / cluster_sectors;
+    *clusters = (volume_end - data_start) / cluster_sectors;
+    if (*clusters == 0) {
+        return FORMAT_NO_DATA_AREA;
+    }
     // Every reader must take the volume for the type it was laid out as. (The estimate keeps a
     // FAT16 count below FAT32_MIN_CLUSTERS already; the test states the rule.)
-    if (clusters < min_clusters || fat_type_for_clusters(clusters) != l.fat_type) {
-        return false;
+    if (*clusters < min_clusters || fat_type_for_clusters(*clusters) != l.fat_type) {
+        return FORMAT_NO_TYPE_FITS;
     }
     l.fat_sectors = static_cast<uint32_t>(fat_sectors);
     l.fat_start = static_cast<uint32_t>(fat_start);
     l.data_start = static_cast<uint32_t>(data_start);
-    l.clusters = static_cast<uint32_t>(clusters);
+    l.clusters = static_cast<uint32_t>(*clusters);
     *out = l;
-    return true;
+    return FORMAT_DONE;
+}
+
+// The whole layout, of the type the card's size estimates. The overhead (and the data area's
+// alignment above all) can leave fewer clusters than that type needs: then the layout of the type
+// that count fits is worked out, which has less overhead and so more clusters, and it stands when
+// its own count fits it. Only a card that no type fits is refused.
+uint8_t plan_layout(uint32_t card_sectors, uint8_t rule, uint32_t cluster_sectors,
+                    uint32_t erase_block, FormatLayout* out, uint64_t* clusters) {
+    const uint32_t total = card_sectors > MAX_VOLUME_SECTORS ? MAX_VOLUME_SECTORS : card_sectors;
+    const uint32_t hidden = rule == 0 ? PARTITION_START : 0;
+    const uint8_t estimated = type_for_estimate((total - hidden) / cluster_sectors);
+    *clusters = 0;
+    uint8_t refusal =
+        plan_for_type(card_sectors, rule, cluster_sectors, erase_block, estimated, out, clusters);
+    if (refusal == FORMAT_NO_TYPE_FITS) {
+        const uint8_t fitting = type_for_estimate(*clusters);
+        if (fitting != estimated) {
+            refusal = plan_for_type(card_sectors, rule, cluster_sectors, erase_block, fitting, out,
+                                    clusters);
+        }
+    }
+    return refusal;
 }
 
 // The end address as head 254, sector 63 of the cylinder holding the last sector; bits 8-9 of
@@ -260,6 +294,14 @@ bool cluster_size_valid(uint16_t bytes) {
 } // namespace
 
 FsResult fs_format(uint8_t drive, uint8_t partition_rule, uint16_t allocation_unit) {
+    return fs_format_explained(drive, partition_rule, allocation_unit, nullptr);
+}
+
+FsResult fs_format_explained(uint8_t drive, uint8_t partition_rule, uint16_t allocation_unit,
+                             FormatRefusal* refusal) {
+    FormatRefusal ignored{};
+    FormatRefusal* why = refusal != nullptr ? refusal : &ignored;
+    *why = FormatRefusal{};
     if (drive != 0) {
         return FR_INVALID_DRIVE;
     }
@@ -270,6 +312,7 @@ FsResult fs_format(uint8_t drive, uint8_t partition_rule, uint16_t allocation_un
     // Not mounted from here on, whatever the outcome: every open object on it is invalid.
     std::memset(volume, 0, sizeof(*volume));
     if (!cluster_size_valid(allocation_unit) || partition_rule > 1) {
+        why->reason = FORMAT_BAD_ARGUMENTS;
         return FR_MKFS_ABORTED;
     }
     const DiskStatus status = card_init(drive);
@@ -280,17 +323,27 @@ FsResult fs_format(uint8_t drive, uint8_t partition_rule, uint16_t allocation_un
         return FR_WRITE_PROTECTED;
     }
     uint32_t card_sectors = 0;
-    if (card_control(drive, DC_SECTOR_COUNT, &card_sectors) != DR_OK ||
-        card_sectors < MIN_CARD_SECTORS) {
+    if (card_control(drive, DC_SECTOR_COUNT, &card_sectors) != DR_OK) {
+        why->reason = FORMAT_CARD_UNKNOWN;
+        return FR_MKFS_ABORTED;
+    }
+    why->card_sectors = card_sectors;
+    if (card_sectors < MIN_CARD_SECTORS) {
+        why->reason = FORMAT_CARD_TOO_SMALL;
         return FR_MKFS_ABORTED;
     }
     uint32_t erase_block = 0;
     if (card_control(drive, DC_ERASE_BLOCK, &erase_block) != DR_OK) {
+        why->reason = FORMAT_CARD_UNKNOWN;
         return FR_MKFS_ABORTED;
     }
+    why->erase_block = erase_block;
     FormatLayout layout{};
-    if (!plan_layout(card_sectors, partition_rule, allocation_unit / FS_SECTOR_SIZE, erase_block,
-                     &layout)) {
+    uint64_t clusters = 0;
+    why->reason = plan_layout(card_sectors, partition_rule, allocation_unit / FS_SECTOR_SIZE,
+                              erase_block, &layout, &clusters);
+    why->clusters = clusters > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(clusters);
+    if (why->reason != FORMAT_DONE) {
         return FR_MKFS_ABORTED;
     }
     const FsResult result = write_volume(volume, partition_rule, layout);

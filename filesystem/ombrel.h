@@ -181,5 +181,25 @@ FsResult fs_chmod(const char* path, uint8_t value, uint8_t mask);
 FsResult fs_rename(const char* old_path, const char* new_path);
 FsResult fs_format(uint8_t drive, uint8_t partition_rule, uint16_t allocation_unit);
 
+// Why a format returned FR_MKFS_ABORTED, for the operator.
+constexpr uint8_t FORMAT_DONE = 0;           // not refused
+constexpr uint8_t FORMAT_BAD_ARGUMENTS = 1;  // rule not 0 or 1, or no cluster size of 512 to 32768
+constexpr uint8_t FORMAT_CARD_UNKNOWN = 2;   // the card's size or erase block could not be read
+constexpr uint8_t FORMAT_CARD_TOO_SMALL = 3; // below 2000 sectors
+constexpr uint8_t FORMAT_NO_DATA_AREA = 4;   // no whole cluster behind the aligned data start
+constexpr uint8_t FORMAT_FAT_TOO_LARGE = 5;  // a FAT12/16 FAT above 65535 sectors
+constexpr uint8_t FORMAT_NO_TYPE_FITS = 6;   // the cluster count that every type's layout leaves
+                                             // is one that readers take for another type
+struct FormatRefusal {
+    uint8_t reason;        // FORMAT_*
+    uint32_t card_sectors; // what the card reported (0 when not asked)
+    uint32_t erase_block;
+    uint32_t clusters; // of the last layout tried
+};
+
+// fs_format that also says, in *refusal (may be null), why it refused with FR_MKFS_ABORTED.
+FsResult fs_format_explained(uint8_t drive, uint8_t partition_rule, uint16_t allocation_unit,
+                             FormatRefusal* refusal);
+
 // The host's local time as FAT date (bits 31-16) and time (bits 15-0).
 uint32_t fat_timestamp();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/terminal.h"
+
 LineBuffer line_buffer{};
 uint8_t echo_input = 0;
 uint8_t command_failed = 0;
@@ -30,12 +32,21 @@ int read_line() {
         input_empty = true;
         return 0;
     }
+    // Waiting for the operator (the prompt, the be dialogue, the fm question), an interrupt ends
+    // the monitor as it always did; the command that asked goes on noting them afterwards.
+    const int noting = terminal_noting_interrupts();
+    if (noting != 0) {
+        terminal_note_interrupts(0);
+    }
     uint32_t length = 0;
     int c;
     while ((c = std::getchar()) != EOF && c != '\n') {
         if (length < LINE_SIZE - 1) {
             line_buffer[length++] = static_cast<char>(c);
         }
+    }
+    if (noting != 0) {
+        terminal_note_interrupts(1);
     }
     if (c == EOF) {
         input_ended = true;
@@ -135,6 +146,22 @@ void dump_line(const uint8_t* bytes, uint32_t address, uint32_t count) {
         std::printf("%c", bytes[i] >= 32 && bytes[i] <= 126 ? bytes[i] : '.');
     }
     std::printf("\n");
+}
+
+int interrupt_requested() {
+    if (terminal_interrupted() == 0) {
+        return 0;
+    }
+    command_failed = 1;
+    return 1;
+}
+
+void print_interrupted() {
+    std::printf("Interrupted.\n");
+}
+
+void print_interrupted_transfer(uint32_t done) {
+    std::printf("Interrupted after %lu bytes.\n", static_cast<unsigned long>(done));
 }
 
 void print_result(unsigned int result) {

@@ -31,6 +31,15 @@ int parse_number(char** position, int32_t* result);
 // Prints one hex dump line of `count` bytes (at most 16) with `address` in its first column.
 void dump_line(const uint8_t* bytes, uint32_t address, uint32_t count);
 
+// Whether the operator interrupted the running command (Ctrl-C). Long commands look between
+// pieces and stop there; an interrupted command counts as a failure for --check.
+int interrupt_requested();
+
+// The line of a command stopped by an interrupt: "Interrupted." or, for a transfer,
+// "Interrupted after <done> bytes.".
+void print_interrupted();
+void print_interrupted_transfer(uint32_t done);
+
 // Prints "rc=<n> FR_<name>" for a file-system result.
 void print_result(unsigned int result);
 

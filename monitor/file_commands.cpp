@@ -77,6 +77,47 @@ FsResult close_source() {
     return result;
 }
 
+// The line on standard error that says why fm refused; standard output has had its rc line.
+void print_format_refusal(const FormatRefusal& why, uint32_t unit) {
+    std::fflush(stdout);
+    const unsigned long sectors = why.card_sectors;
+    const unsigned long erase_block = why.erase_block;
+    switch (why.reason) {
+    case FORMAT_BAD_ARGUMENTS:
+        std::fprintf(stderr, "tavrek: fm: the rule is 0 (a partition table) or 1 (none), the size "
+                             "512, 1024, 2048, 4096, 8192, 16384 or 32768 bytes per cluster\n");
+        break;
+    case FORMAT_CARD_UNKNOWN:
+        std::fprintf(stderr, "tavrek: fm: the card's size or erase block could not be read\n");
+        break;
+    case FORMAT_CARD_TOO_SMALL:
+        std::fprintf(stderr, "tavrek: fm: the card has %lu sectors, a volume needs 2000\n",
+                     sectors);
+        break;
+    case FORMAT_NO_DATA_AREA:
+        std::fprintf(stderr,
+                     "tavrek: fm: on %lu sectors, with the data area aligned to the erase block "
+                     "of %lu sectors, no cluster of %lu bytes is left\n",
+                     sectors, erase_block, static_cast<unsigned long>(unit));
+        break;
+    case FORMAT_FAT_TOO_LARGE:
+        std::fprintf(stderr,
+                     "tavrek: fm: with the data area aligned to the erase block of %lu sectors "
+                     "the FAT would exceed 65535 sectors\n",
+                     erase_block);
+        break;
+    case FORMAT_NO_TYPE_FITS:
+        std::fprintf(stderr,
+                     "tavrek: fm: %lu clusters of %lu bytes fit no FAT type (FAT12 up to 4084, "
+                     "FAT16 4087 to 65524, FAT32 from 65527): try another cluster size\n",
+                     static_cast<unsigned long>(why.clusters), static_cast<unsigned long>(unit));
+        break;
+    default:
+        return;
+    }
+    std::fflush(stderr);
+}
+
 } // namespace
 
 void command_fi(char*) {
@@ -117,6 +158,10 @@ void command_fd(char* args) {
         dump_line(work_buffer.data(), address, read);
         address += DUMP_CHUNK;
         left -= read;
+        if (left > 0 && interrupt_requested() != 0) {
+            print_interrupted_transfer(static_cast<uint32_t>(number) - left);
+            return;
+        }
     }
 }
 
@@ -163,6 +208,11 @@ void command_fr(char* args) {
             command_failed = 1; // a short read: --check counts it
             break;              // end of the file
         }
+        if (left > 0 && interrupt_requested() != 0) {
+            progress_end(&progress);
+            print_interrupted_transfer(length - left);
+            return;
+        }
     }
     progress_end(&progress);
 }
@@ -194,6 +244,12 @@ void command_fw(char* args) {
         if (written != chunk) {
             command_failed = 1; // a short write: --check counts it
             break;              // the volume is full
+        }
+        // The file stays open with what went out so far; fc records it.
+        if (left > 0 && interrupt_requested() != 0) {
+            progress_end(&progress);
+            print_interrupted_transfer(length - left);
+            return;
         }
     }
     progress_end(&progress);
@@ -236,7 +292,12 @@ void command_fx(char* args) {
     // The first error of the copy or of its closes. A short count alone would pass a failed
     // copy off as a shorter file; the error is shown after the count.
     FsResult failure = FR_OK;
+    int interrupted = 0;
     for (;;) {
+        if (interrupt_requested() != 0) {
+            interrupted = 1; // both files are closed below: the copy holds what was written
+            break;
+        }
         uint32_t read = 0;
         failure = file_read(&work_file, work_buffer.data(), WORK_SIZE, &read);
         if (failure != FR_OK || read == 0) {
@@ -260,8 +321,12 @@ void command_fx(char* args) {
     if (failure == FR_OK) {
         failure = closed;
     }
-    if (failure != FR_OK) {
+    if (interrupted != 0) {
         std::printf("\n");
+        print_interrupted();
+    }
+    if (failure != FR_OK) {
+        std::printf(interrupted != 0 ? "" : "\n");
         print_result(failure);
     }
 }
@@ -313,9 +378,18 @@ void command_fm(char* args) {
         return;
     }
     // Low bits of a wider number could format the card in a way nobody asked for.
+    FormatRefusal why{};
     if (static_cast<uint32_t>(rule) > RULE_LIMIT || static_cast<uint32_t>(unit) > UNIT_LIMIT) {
         print_result(FR_MKFS_ABORTED);
+        why.reason = FORMAT_BAD_ARGUMENTS;
+        print_format_refusal(why, static_cast<uint32_t>(unit));
         return;
     }
-    print_result(fs_format(0, static_cast<uint8_t>(rule), static_cast<uint16_t>(unit)));
+    // An interrupt meanwhile is noted and forgotten: fm is never stopped halfway.
+    const FsResult result =
+        fs_format_explained(0, static_cast<uint8_t>(rule), static_cast<uint16_t>(unit), &why);
+    print_result(result);
+    if (result == FR_MKFS_ABORTED) {
+        print_format_refusal(why, static_cast<uint32_t>(unit));
+    }
 }

@@ -6,6 +6,7 @@
 #include "filesystem/ombrel.h"
 #include "monitor/console.h"
 #include "monitor/monitor.h"
+#include "platform/terminal.h"
 
 FileInfo entry_info{};
 uint16_t tree_files = 0;
@@ -67,6 +68,11 @@ void command_fl(char* args) {
         if (entry_info.name[0] == '\0') {
             break;
         }
+        // Totals of part of a directory would pass for the whole: the line says it stopped.
+        if (interrupt_requested() != 0) {
+            print_interrupted();
+            return;
+        }
         if ((entry_info.attributes & ATTR_DIRECTORY) != 0) {
             ++folders;
         } else {
@@ -103,8 +109,8 @@ FsResult scan_tree(char* path, uint32_t room) {
         if (result != FR_OK) {
             return result;
         }
-        if (entry_info.name[0] == '\0') {
-            return FR_OK;
+        if (entry_info.name[0] == '\0' || terminal_interrupted() != 0) {
+            return FR_OK; // an interrupted walk ends early; fs tells it from the totals
         }
         if ((entry_info.attributes & ATTR_DIRECTORY) == 0) {
             ++tree_files;
@@ -157,6 +163,10 @@ void command_fs(char* args) {
     result = scan_tree(args, room);
     if (result != FR_OK) {
         print_result(result);
+        return;
+    }
+    if (interrupt_requested() != 0) {
+        print_interrupted();
         return;
     }
     std::printf("%u files, %llu bytes.\n%u folders.\n%lu KB total disk space.\n"

@@ -8,7 +8,7 @@
 #include "platform/terminal.h"
 
 uint32_t port_number = 1;
-uint32_t bit_rate = 312500;
+uint32_t bit_rate = DEFAULT_BIT_RATE;
 uint8_t check_exit = 0;
 
 namespace {
@@ -25,17 +25,19 @@ bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Reads an unsigned decimal number the way the C library's unsigned conversion does (leading
-// white space and a sign accepted; no digit: value 0 and nothing consumed), but in 32 bits on every
-// host: a value beyond 32 bits gives 0xFFFFFFFF and '-' negates modulo 2^32.
+// Reads an unsigned decimal number of -pb the way the C library's unsigned conversion does
+// (leading white space and a '+' accepted; no digit: value 0 and nothing consumed), in 32 bits
+// on every host. A '-' or a value beyond 32 bits is no port or rate that anyone means (-pb1:-5
+// would be 4294967291 bit/s): it gives null, and the command line is refused.
 const char* read_option_number(const char* text, uint32_t* value) {
     const char* p = text;
     while (is_space(*p)) {
         ++p;
     }
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
+    if (*p == '-') {
+        return nullptr;
+    }
+    if (*p == '+') {
         ++p;
     }
     if (*p < '0' || *p > '9') {
@@ -43,21 +45,13 @@ const char* read_option_number(const char* text, uint32_t* value) {
         return text;
     }
     uint64_t magnitude = 0;
-    bool overflow = false;
     for (; *p >= '0' && *p <= '9'; ++p) {
         magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
         if (magnitude > 0xFFFFFFFFu) {
-            overflow = true;
-            magnitude = 0xFFFFFFFFu;
+            return nullptr;
         }
     }
-    uint32_t result = static_cast<uint32_t>(magnitude);
-    if (overflow) {
-        result = 0xFFFFFFFFu;
-    } else if (negative) {
-        result = 0u - result;
-    }
-    *value = result;
+    *value = static_cast<uint32_t>(magnitude);
     return p;
 }
 
@@ -76,7 +70,7 @@ void print_help() {
                 "bridge on a serial port. Commands are read from standard input at the '>' prompt\n"
                 "(docs/commands.md lists them all); the end of input ends the monitor.\n"
                 "\n"
-                "  -pb<n>:<bps>  serial port n (default 1) at bps bit/s (default 312500)\n"
+                "  -pb<n>:<bps>  serial port n (default 1) at bps bit/s (default %lu)\n"
                 "  --echo        write each line read after its prompt, so that a transcript of\n"
                 "                piped input reads like the console\n"
                 "  --check       exit status 3 at the end of input when any command reported a\n"
@@ -88,7 +82,7 @@ void print_help() {
                 "%s\n"
                 "A failed start prints its reason on standard error and ends with status 1; a bad\n"
                 "command line prints the usage line and ends with status 2.\n",
-                serial_naming_text());
+                static_cast<unsigned long>(DEFAULT_BIT_RATE), serial_naming_text());
     std::printf("End of input: %s.\n", terminal_end_of_input_text());
 }
 
@@ -125,10 +119,10 @@ int parse_options(int argc, char** argv) {
             return 0;
         }
         const char* p = read_option_number(a + 3, &port_number);
-        if (*p == ':') {
+        if (p != nullptr && *p == ':') {
             p = read_option_number(p + 1, &bit_rate);
         }
-        if (!ends_argument(*p)) {
+        if (p == nullptr || !ends_argument(*p)) {
             return 0;
         }
     }
@@ -263,7 +257,10 @@ int monitor_main(int argc, char** argv) {
         if (input_exhausted() == 0) {
             std::printf(">");
             if (read_line() != 0) {
+                // While the command runs, Ctrl-C stops it at its next piece, not the monitor.
+                terminal_note_interrupts(1);
                 dispatch();
+                terminal_note_interrupts(0);
                 continue;
             }
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "filesystem/ombrel.h"
+#include "monitor/bit_rate.h"
 #include "monitor/console.h"
 
 constexpr uint32_t WORK_SIZE = 4096;
@@ -65,7 +66,8 @@ void command_fx(char* args);
 
 // Counts the files, folders and bytes below `path` into tree_files, tree_folders and tree_bytes.
 // The path is extended in place by "/" and each folder's name; `room` is the size of the space
-// it lives in, NUL included. A folder whose path would not fit ends the walk (FR_INVALID_NAME).
+// it lives in, NUL included. A folder whose path would not fit ends the walk (FR_INVALID_NAME);
+// an interrupt ends it early with FR_OK (the caller asks terminal_interrupted).
 FsResult scan_tree(char* path, uint32_t room);
 
 // The register part of ds: CSD, CID, OCR and SD status, each left out when it cannot be read.

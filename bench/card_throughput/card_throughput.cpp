@@ -29,10 +29,10 @@ namespace {
 
 struct Settings {
     std::string sim;
-    uint32_t pace = 312500;  // 0: unpaced
-    uint32_t sectors = 2048; // 1 MiB
-    uint32_t run = 8;        // sectors per card_read / card_write, as br and bw move them
-    std::string keep;        // directory to keep the image, stats and results in
+    uint32_t pace = DEFAULT_BIT_RATE; // 0: unpaced
+    uint32_t sectors = 2048;          // 1 MiB
+    uint32_t run = 8;                 // sectors per card_read / card_write, as br and bw move them
+    std::string keep;                 // directory to keep the image, stats and results in
 };
 
 void print_help() {
@@ -40,14 +40,15 @@ void print_help() {
         "Usage: card_throughput [--sim PATH] [--pace BPS] [--sectors N] [--run N] [--keep DIR]\n"
         "\n"
         "Writes and reads N sectors (default 2048, 1 MiB) on an emulated SDHC card through\n"
-        "tavrek-sim paced at BPS bit/s (default 312500, 8N1), RUN sectors per call (default 8,\n"
+        "tavrek-sim paced at BPS bit/s (default %lu, 8N1), RUN sectors per call (default 8,\n"
         "1 to 255), and prints each phase's time beside the time its bytes need on the line.\n"
         "The ratio shows what the host adds to the line's own time. An unpaced run follows,\n"
         "which shows the cost of the software path alone.\n"
         "\n"
         "  --sim PATH   tavrek-sim to use (default: the one built beside this program)\n"
         "  --keep DIR   keep the image, statistics and results in DIR instead of a temporary "
-        "one\n");
+        "one\n",
+        static_cast<unsigned long>(DEFAULT_BIT_RATE));
 }
 
 // The pattern of sector `sector`: every byte value occurs, 0xFF (doubled on the wire) included.
@@ -149,7 +150,7 @@ int run_sim(const Settings& settings, const std::string& self, const std::string
         args.insert(args.end(), {"--pace", std::to_string(settings.pace)});
     }
     // The client's own --pace is only the bit rate it asks of the (pseudo-)terminal.
-    uint32_t bit_rate = settings.pace != 0 ? settings.pace : 312500;
+    uint32_t bit_rate = settings.pace != 0 ? settings.pace : DEFAULT_BIT_RATE;
     args.insert(args.end(),
                 {"--", self, "--client", phases, "--result", result, "--pace",
                  std::to_string(bit_rate), "--sectors", std::to_string(settings.sectors), "--run",
@@ -199,44 +200,20 @@ int main(int argc, char** argv) {
 #ifdef TAVREK_SIM_BIN
     settings.sim = TAVREK_SIM_BIN;
 #endif
-    std::string client_phases;
+    std::string client_phases; // the client's run (internal: the benchmark starts itself)
     std::string result;
-    bool client = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (a == "-h" || a == "--help") {
-            print_help();
-            return 0;
-        } else if (a == "--sim" && has_value) {
-            settings.sim = argv[++i];
-        } else if (a == "--keep" && has_value) {
-            settings.keep = argv[++i];
-        } else if (a == "--pace" && has_value) {
-            if (!parse_count(argv[++i], &settings.pace, 1, 100000000)) {
-                std::fprintf(stderr, "card_throughput: bad --pace\n");
-                return 2;
-            }
-        } else if (a == "--sectors" && has_value) {
-            if (!parse_count(argv[++i], &settings.sectors, 1, 1u << 22)) {
-                std::fprintf(stderr, "card_throughput: bad --sectors\n");
-                return 2;
-            }
-        } else if (a == "--run" && has_value) {
-            if (!parse_count(argv[++i], &settings.run, 1, 255)) {
-                std::fprintf(stderr, "card_throughput: bad --run (1 to 255)\n");
-                return 2;
-            }
-        } else if (a == "--client" && has_value) {
-            client = true;
-            client_phases = argv[++i];
-        } else if (a == "--result" && has_value) {
-            result = argv[++i];
-        } else {
-            std::fprintf(stderr, "card_throughput: unknown argument %s (see --help)\n", argv[i]);
-            return 2;
-        }
+    int status = 0;
+    if (!bench_parse_options(
+            "card_throughput", argc, argv,
+            {bench_text("--sim", &settings.sim), bench_text("--keep", &settings.keep),
+             bench_count("--pace", &settings.pace, 1, 100000000),
+             bench_count("--sectors", &settings.sectors, 1, 1u << 22),
+             bench_count("--run", &settings.run, 1, 255), bench_text("--client", &client_phases),
+             bench_text("--result", &result)},
+            print_help, &status)) {
+        return status;
     }
+    const bool client = !client_phases.empty();
     if (client) {
         return run_client(client_phases, settings, result);
     }

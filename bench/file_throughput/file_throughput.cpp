@@ -33,7 +33,7 @@ namespace {
 struct Settings {
     std::string sim;
     std::string monitor;
-    uint32_t pace = 312500;
+    uint32_t pace = DEFAULT_BIT_RATE;
     uint32_t bytes = 1048576;
     uint32_t fill = 0x3C; // the source file's bytes: text never holds 0xFF
     std::string keep;     // directory to keep images and statistics in
@@ -57,13 +57,14 @@ void print_help() {
         "\n"
         "Formats an emulated SDHC card as FAT16 and then as FAT32 through the monitor, and\n"
         "times fr, fw and fx of N bytes (default 1048576) on a line paced at BPS bit/s (default\n"
-        "312500, 8N1). Prints each transfer's time beside the line's own time for the bytes it\n"
+        "%lu, 8N1). Prints each transfer's time beside the line's own time for the bytes it\n"
         "carried (targets: at most 1.10 times), and the card sectors moved beside the minimum:\n"
         "the data sectors, each FAT sector touched written once per FAT copy and the directory\n"
         "sectors changed (target: at most 1.05 times). It is a benchmark, not a test.\n"
         "\n"
         "  --fill BYTE  the source file's bytes (default 0x3C, decimal here: 60). Its value\n"
-        "               should not matter: a multi-block read ends with CMD12 whatever the data\n");
+        "               should not matter: a multi-block read ends with CMD12 whatever the data\n",
+        static_cast<unsigned long>(DEFAULT_BIT_RATE));
 }
 
 using Stats = SimStats;
@@ -137,37 +138,16 @@ int main(int argc, char** argv) {
 #ifdef TAVREK_BIN
     settings.monitor = TAVREK_BIN;
 #endif
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        bool has_value = i + 1 < argc;
-        if (a == "-h" || a == "--help") {
-            print_help();
-            return 0;
-        } else if (a == "--sim" && has_value) {
-            settings.sim = argv[++i];
-        } else if (a == "--monitor" && has_value) {
-            settings.monitor = argv[++i];
-        } else if (a == "--keep" && has_value) {
-            settings.keep = argv[++i];
-        } else if (a == "--pace" && has_value) {
-            if (!parse_count(argv[++i], &settings.pace, 1, 100000000)) {
-                std::fprintf(stderr, "file_throughput: bad --pace\n");
-                return 2;
-            }
-        } else if (a == "--fill" && has_value) {
-            if (!parse_count(argv[++i], &settings.fill, 0, 255)) {
-                std::fprintf(stderr, "file_throughput: bad --fill (0 to 255)\n");
-                return 2;
-            }
-        } else if (a == "--bytes" && has_value) {
-            if (!parse_count(argv[++i], &settings.bytes, 512, 64u << 20)) {
-                std::fprintf(stderr, "file_throughput: bad --bytes (512 to 64 MiB)\n");
-                return 2;
-            }
-        } else {
-            std::fprintf(stderr, "file_throughput: unknown argument %s (see --help)\n", argv[i]);
-            return 2;
-        }
+    int status = 0;
+    if (!bench_parse_options("file_throughput", argc, argv,
+                             {bench_text("--sim", &settings.sim),
+                              bench_text("--monitor", &settings.monitor),
+                              bench_text("--keep", &settings.keep),
+                              bench_count("--pace", &settings.pace, 1, 100000000),
+                              bench_count("--fill", &settings.fill, 0, 255),
+                              bench_count("--bytes", &settings.bytes, 512, 64u << 20)},
+                             print_help, &status)) {
+        return status;
     }
     if (settings.sim.empty() || settings.monitor.empty()) {
         std::fprintf(stderr, "file_throughput: give --sim PATH and --monitor PATH\n");

@@ -24,7 +24,7 @@ namespace {
 struct Settings {
     std::string sim;
     std::string monitor;
-    uint32_t pace = 312500;
+    uint32_t pace = DEFAULT_BIT_RATE;
     uint32_t bytes = 1048576;
     uint32_t fill = 0x55; // no 0xFF in the data: what ended multi-block reads early
     std::vector<uint32_t> latencies{0, 1, 4, 16};
@@ -40,10 +40,11 @@ void print_help() {
         "Prepares a 64 MiB SDHC image (fm 1 4096, a file of N bytes of BYTE, default 1048576\n"
         "of 85 = 0x55, and a directory D of 300 files), then for each latency (default\n"
         "0,1,4,16 ms) runs di, fw N, fr N, fx, fl D, fs D and fm 1 4096 (the commands named\n"
-        "by --only) on a line paced at BPS bit/s (default 312500, 8N1). For each it prints the\n"
+        "by --only) on a line paced at BPS bit/s (default %lu, 8N1). For each it prints the\n"
         "wall time beside the line time, the round trips, and the sectors moved beside the\n"
         "minimum (the data, the FAT sectors of the written chain on each FAT copy, the entry's\n"
-        "directory sector). It is a benchmark, not a test.\n");
+        "directory sector). It is a benchmark, not a test.\n",
+        static_cast<unsigned long>(DEFAULT_BIT_RATE));
 }
 
 struct Phase {
@@ -94,20 +95,6 @@ uint32_t fat_sectors_written(const std::string& path, uint32_t bytes) {
     return (clusters * entry_bytes + 511) / 512 * layout.fat_count;
 }
 
-bool parse_list(const char* text, std::vector<uint32_t>* values) {
-    values->clear();
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        uint32_t v = 0;
-        if (!parse_count(item.c_str(), &v, 0, 60000)) {
-            return false;
-        }
-        values->push_back(v);
-    }
-    return !values->empty();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -118,36 +105,17 @@ int main(int argc, char** argv) {
 #ifdef TAVREK_BIN
     settings.monitor = TAVREK_BIN;
 #endif
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        bool has_value = i + 1 < argc;
-        bool ok = true;
-        if (a == "-h" || a == "--help") {
-            print_help();
-            return 0;
-        } else if (a == "--sim" && has_value) {
-            settings.sim = argv[++i];
-        } else if (a == "--monitor" && has_value) {
-            settings.monitor = argv[++i];
-        } else if (a == "--keep" && has_value) {
-            settings.keep = argv[++i];
-        } else if (a == "--only" && has_value) {
-            settings.only = argv[++i];
-        } else if (a == "--pace" && has_value) {
-            ok = parse_count(argv[++i], &settings.pace, 1, 100000000);
-        } else if (a == "--fill" && has_value) {
-            ok = parse_count(argv[++i], &settings.fill, 0, 255);
-        } else if (a == "--bytes" && has_value) {
-            ok = parse_count(argv[++i], &settings.bytes, 512, 16u << 20);
-        } else if (a == "--latency" && has_value) {
-            ok = parse_list(argv[++i], &settings.latencies);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "latency: bad argument %s (see --help)\n", argv[i]);
-            return 2;
-        }
+    int status = 0;
+    if (!bench_parse_options(
+            "latency", argc, argv,
+            {bench_text("--sim", &settings.sim), bench_text("--monitor", &settings.monitor),
+             bench_text("--keep", &settings.keep), bench_text("--only", &settings.only),
+             bench_count("--pace", &settings.pace, 1, 100000000),
+             bench_count("--fill", &settings.fill, 0, 255),
+             bench_count("--bytes", &settings.bytes, 512, 16u << 20),
+             bench_list("--latency", &settings.latencies, 0, 60000)},
+            print_help, &status)) {
+        return status;
     }
     if (settings.sim.empty() || settings.monitor.empty()) {
         std::fprintf(stderr, "latency: give --sim PATH and --monitor PATH\n");

@@ -391,34 +391,14 @@ class Bench {
 
 int main(int argc, char** argv) {
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--help" || a == "-h") {
-            print_help();
-            return 0;
-        }
-        if (a == "--mib" && has_value) {
-            if (!parse_count(argv[++i], &settings.mib, 1, 1024)) {
-                std::fprintf(stderr, "module_throughput: --mib takes 1 to 1024\n");
-                return 2;
-            }
-        } else if (a == "--files" && has_value) {
-            if (!parse_count(argv[++i], &settings.files, 1, 510)) {
-                std::fprintf(stderr, "module_throughput: --files takes 1 to 510\n");
-                return 2;
-            }
-        } else if (a == "--repeat" && has_value) {
-            if (!parse_count(argv[++i], &settings.repeat, 1, 100)) {
-                std::fprintf(stderr, "module_throughput: --repeat takes 1 to 100\n");
-                return 2;
-            }
-        } else if (a == "--keep" && has_value) {
-            settings.keep = argv[++i];
-        } else {
-            std::fprintf(stderr, "module_throughput: unknown argument %s (see --help)\n", argv[i]);
-            return 2;
-        }
+    int status = 0;
+    if (!bench_parse_options("module_throughput", argc, argv,
+                             {bench_count("--mib", &settings.mib, 1, 1024),
+                              bench_count("--files", &settings.files, 1, 510),
+                              bench_count("--repeat", &settings.repeat, 1, 100),
+                              bench_text("--keep", &settings.keep)},
+                             print_help, &status)) {
+        return status;
     }
     for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mdel", "cmp", "cp"}) {
         if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {

@@ -140,7 +140,7 @@ TEST(Options, RegistersAreHexBytesInSendingOrder) {
 }
 
 TEST(Options, HelpNamesEveryFaultAndOption) {
-    std::string help = SIM_HELP_TEXT;
+    std::string help = options_help_text();
     for (const char* word : {"read-error:SECTOR",
                              "no-token:SECTOR",
                              "write-refuse:SECTOR",
@@ -171,6 +171,31 @@ TEST(Options, HelpNamesEveryFaultAndOption) {
                              "--init-ms",
                              "--trace"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+    // The table's help lines are wrapped by hand: none may run past a wide terminal's width.
+    size_t start = 0;
+    for (size_t end = help.find('\n'); end != std::string::npos; end = help.find('\n', start)) {
+        EXPECT_LE(end - start, 100u) << help.substr(start, end - start);
+        start = end + 1;
+    }
+}
+
+// Every row of the tables parses a value of its own form, and a form missing an argument or
+// with one too many is refused.
+TEST(Options, EveryFormOfTheTableTakesItsArguments) {
+    for (const SimFaultForm& form : options_fault_forms()) {
+        std::string args = form.args;
+        std::string spelled = form.name + std::string(args.empty() ? "" : ":1");
+        for (char c : args) {
+            spelled += c == ':' ? ":1" : "";
+        }
+        SimOptions o;
+        std::string error;
+        EXPECT_TRUE(options_parse_fault(spelled, o, error)) << spelled << ": " << error;
+        EXPECT_FALSE(options_parse_fault(spelled + ":1", o, error)) << spelled << ":1";
+        if (!args.empty()) {
+            EXPECT_FALSE(options_parse_fault(form.name, o, error)) << form.name;
+        }
     }
 }
 

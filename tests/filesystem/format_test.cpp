@@ -208,6 +208,14 @@ const LayoutCase LAYOUTS[] = {
     refused("Fat16Below4087Refused", 4137, 1, 512, 1),
     {"Fat16Smallest", 4138, 1, 512, 1, FR_OK, TYPE_FAT16, 2, 17, 2, 51, 4087, 0, NO_TABLE},
     {"Fat16SmallestTable", 4200, 0, 512, 1, FR_OK, TYPE_FAT16, 1, 17, 64, 113, 4087, 0x04, 0},
+    // An estimate whose type the aligned layout leaves too few clusters for: the layout of the
+    // type that the count fits (16 MiB and 128 MiB SD cards with their allocation units).
+    {"Fat16EstimateFitsFat12", 32768, 1, 4096, 1024, FR_OK, TYPE_FAT12, 2, 990, 2, 1024, 3968, 0,
+     NO_TABLE},
+    {"Fat16EstimateFitsFat12Table", 32768, 0, 4096, 1024, FR_OK, TYPE_FAT12, 1, 928, 64, 1024, 3968,
+     0x04, 2},
+    {"Fat32EstimateFitsFat16", 262144, 1, 2048, 2048, FR_OK, TYPE_FAT16, 2, 2014, 2, 2048, 65024, 0,
+     NO_TABLE},
     // Likewise at FAT32 and 65527.
     refused("Fat32Below65527Refused", 66075, 1, 512, 1),
     {"Fat32Smallest", 66076, 1, 512, 1, FR_OK, TYPE_FAT32, 32, 517, 32, 549, 65527, 0, NO_TABLE},

@@ -100,6 +100,39 @@ TEST_F(MountTest, VolumeInFirstPartitionHasItsStartInEveryDerivedSector) {
     }
 }
 
+// A root whose entry count does not fill its last sector still takes that sector: the data
+// area starts behind it, and a file's bytes are read from there.
+TEST_F(MountTest, RootSectorsAreRoundedUpToAWholeSector) {
+    for (int bits : {12, 16}) {
+        for (uint16_t count : {17, 20, 500, 496}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(count) + " entries");
+            Layout l = layout_for(bits, 3000);
+            l.root_entries = count;
+            l.total = l.reserved + l.fat_count * l.fat_sectors + l.root_sectors() + 3000;
+            layout = l;
+            build_volume(l);
+            uint8_t data[512];
+            for (uint32_t i = 0; i < 512; ++i) {
+                data[i] = static_cast<uint8_t>(i * 7 + count);
+            }
+            patch(l.cluster_sector(2), 0, data, 512);
+            put_entry(l.root_start(), 0, {"DATA    BIN", ATTR_ARCHIVE, 2, 512});
+            set_fat(l, 2, 0x0FFFFFFF);
+            ASSERT_EQ(remount(), FR_OK);
+            EXPECT_EQ(volume.data_start, l.data_start());
+            EXPECT_EQ(volume.cluster_limit, 3002u);
+            FileObject file{};
+            ASSERT_EQ(file_open(&file, "DATA.BIN", MODE_READ), FR_OK);
+            uint8_t got[512] = {};
+            uint32_t read = 0;
+            ASSERT_EQ(file_read(&file, got, 512, &read), FR_OK);
+            EXPECT_EQ(read, 512u);
+            EXPECT_EQ(std::memcmp(got, data, 512), 0);
+            EXPECT_EQ(file_close(&file), FR_OK);
+        }
+    }
+}
+
 TEST_F(MountTest, PartitionEntryIsUsedOnlyWhenSectorZeroIsNoBootRecord) {
     Layout l = layout_for(16, 5000);
     l.volume_start = 100;

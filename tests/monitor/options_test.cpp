@@ -23,9 +23,16 @@ const OptionCase option_cases[] = {
     {{"-pb3", "-pb5"}, 1, 5, 312500},
     {{"-pb 7"}, 1, 7, 312500}, // leading white space is accepted
     {{"-pb+7"}, 1, 7, 312500},
-    {{"-pb-1"}, 1, 0xFFFFFFFFu, 312500}, // negation modulo 2^32
-    {{"-pb99999999999"}, 1, 0xFFFFFFFFu, 312500},
-    {{"-pb1\t"}, 1, 1, 312500}, // a control character ends the argument
+    {{"-pb4294967295:4294967295"}, 1, 0xFFFFFFFFu, 0xFFFFFFFFu}, // the largest that fit
+    // Negative, or beyond 32 bits: no port or rate anyone means.
+    {{"-pb-1"}, 0, 0, 0},
+    {{"-pb1:-5"}, 0, 0, 0},
+    {{"-pb -2"}, 0, 0, 0},
+    {{"-pb99999999999"}, 0, 0, 0},
+    {{"-pb4294967296"}, 0, 0, 0},
+    {{"-pb1:4294967296"}, 0, 0, 0},
+    {{"-pb1:18446744073709551617"}, 0, 0, 0}, // 2^64 + 1: no wrap to a small number either
+    {{"-pb1\t"}, 1, 1, 312500},               // a control character ends the argument
     {{"-pb3x"}, 0, 0, 0},
     {{"pb3"}, 0, 0, 0},
     {{"-px3"}, 0, 0, 0},

@@ -56,6 +56,9 @@ Child child_start(const std::vector<std::string>& args, const ChildStreams& stre
 
     child.pid = fork();
     if (child.pid == 0) {
+        if (streams.own_group) {
+            setpgid(0, 0);
+        }
         const int wanted[3] = {input, output, error};
         for (int target = 0; target < 3; ++target) {
             if (wanted[target] >= 0 && wanted[target] != target) {
@@ -70,6 +73,9 @@ Child child_start(const std::vector<std::string>& args, const ChildStreams& stre
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    if (child.pid > 0 && streams.own_group) {
+        setpgid(child.pid, child.pid); // both sides, so that the group exists once fork returns
     }
     close_if_open(&in_pipe[0]);
     close_if_open(&out_pipe[1]);

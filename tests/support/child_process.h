@@ -15,6 +15,7 @@ struct ChildStreams {
     bool pipe_input = false;      // a new pipe instead; the caller writes into Child::in
     bool pipe_output = false;     // a new pipe instead; the caller reads Child::out
     std::vector<std::string> env; // "NAME=value" entries added to the caller's environment
+    bool own_group = false;       // the child leads a new process group (its pid is the group's)
 };
 
 struct Child {

@@ -2,15 +2,18 @@
 // within a bound, the monitor takes the next command, and no sector outside the command's target
 // changes. The target is what the same commands change on a healthy card: a failure may stop a
 // command early, never send its writes elsewhere.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "emulator/options.h"
 #include "tests/system/volume_fixture.h"
 
 namespace {
@@ -84,11 +87,14 @@ void PrintTo(const Family& f, std::ostream* out) {
 }
 
 // What a healthy card shows for a family: the sectors its commands change, and how many card
-// commands the setup and the whole run send (to aim vanish-after-commands into the command).
+// commands and sectors written the setup and the whole run take (to aim the vanishing card into
+// the command).
 struct Baseline {
     std::set<uint32_t> changed;
     uint64_t setup_commands = 0;
     uint64_t all_commands = 0;
+    uint64_t setup_writes = 0;
+    uint64_t all_writes = 0;
     std::string output; // dump lines taken out
 };
 
@@ -103,22 +109,35 @@ bool must_show(const std::string& fault, const std::string& family) {
     if (fault == "read-error" || fault == "no-token") {
         return family != "di" && family != "bw" && family != "fm";
     }
-    if (fault == "write-refuse" || fault == "busy-ms") {
+    if (fault == "write-refuse" || fault == "busy-ms" || fault == "vanish-after-writes") {
         return family == "bw" || family == "fw" || family == "fx" || family == "fk" ||
                family == "fm";
     }
     return true;
 }
 
-const char* const FAULTS[] = {
-    "read-error",     "no-token",   "write-refuse",          "busy-ms",
-    "init-never",     "reject-cmd", "vanish-after-commands", "silent-bridge",
-    "corrupt-replies"};
+// The fault forms come from tavrek-sim's own table, so that a new form cannot go untested: the
+// case of a form this file gives no arguments for fails.
+std::span<const SimFaultForm> forms() {
+    return options_fault_forms();
+}
+
+std::string stats_text(const std::string& stats_path) {
+    std::vector<uint8_t> bytes = file_bytes(stats_path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A top-level count of a --stats file.
+uint64_t stats_count(const std::string& stats_path, const std::string& key) {
+    std::smatch found;
+    std::string text = stats_text(stats_path);
+    std::regex count("\"" + key + "\": (\\d+)");
+    return std::regex_search(text, found, count) ? std::stoull(found[1]) : 0;
+}
 
 // The sum of the counts in the "card_commands" object of a --stats file.
 uint64_t card_commands(const std::string& stats_path) {
-    std::vector<uint8_t> bytes = file_bytes(stats_path);
-    std::string text(bytes.begin(), bytes.end());
+    std::string text = stats_text(stats_path);
     size_t start = text.find("\"card_commands\"");
     size_t end = text.find('}', start);
     uint64_t sum = 0;
@@ -200,11 +219,13 @@ class FaultMatrix : public VolumeTest,
         std::filesystem::copy_file(image, base);
         run_sim(f.setup, {"--stats", stats}, 30000);
         b.setup_commands = card_commands(stats);
+        b.setup_writes = stats_count(stats, "sectors_written");
         std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
         std::vector<uint8_t> before = image_bytes();
         Transcript t = run_sim(f.setup + f.input + FOLLOW, {"--stats", stats}, 30000);
         EXPECT_EQ(t.status, 0) << t.output;
         b.all_commands = card_commands(stats);
+        b.all_writes = stats_count(stats, "sectors_written");
         b.output = without_dump_lines(t.output);
         for (uint32_t s : changed_sectors(before, image_bytes())) {
             b.changed.insert(s);
@@ -216,7 +237,7 @@ class FaultMatrix : public VolumeTest,
 };
 
 TEST_P(FaultMatrix, ReportedInTimeNothingElseWritten) {
-    const std::string fault = FAULTS[std::get<0>(GetParam())];
+    const std::string fault = forms()[size_t(std::get<0>(GetParam()))].name;
     const Family& f = std::get<1>(GetParam());
     make_card();
     const Baseline& healthy = baseline(f);
@@ -244,7 +265,9 @@ TEST_P(FaultMatrix, ReportedInTimeNothingElseWritten) {
                         : *std::next(healthy.changed.begin(), long(healthy.changed.size() / 2));
 
     std::string fault_option = fault;
-    if (fault == "read-error" || fault == "no-token") {
+    if (fault == "init-never" || fault == "silent-bridge") {
+        // No arguments.
+    } else if (fault == "read-error" || fault == "no-token") {
         fault_option += ":" + std::to_string(f.read_aim(places));
     } else if (fault == "write-refuse") {
         fault_option += ":" + std::to_string(f.write_aim(places));
@@ -257,8 +280,17 @@ TEST_P(FaultMatrix, ReportedInTimeNothingElseWritten) {
         fault_option +=
             ":" + std::to_string(healthy.setup_commands +
                                  (healthy.all_commands - healthy.setup_commands - 1) / 2);
+    } else if (fault == "vanish-after-writes") {
+        // Half way through the command's sectors written (after its first, if one); families that
+        // write nothing never meet it.
+        fault_option +=
+            ":" +
+            std::to_string(healthy.setup_writes +
+                           std::max<uint64_t>(1, (healthy.all_writes - healthy.setup_writes) / 2));
     } else if (fault == "corrupt-replies") {
         fault_option += ":10000:5";
+    } else {
+        FAIL() << "the fault matrix has no case for --fault " << fault << ": aim it at each family";
     }
     SCOPED_TRACE(std::string(f.name) + " with --fault " + fault_option);
 
@@ -300,11 +332,12 @@ TEST_P(FaultMatrix, ReportedInTimeNothingElseWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FaultMatrix,
-                         ::testing::Combine(::testing::Range(0, int(std::size(FAULTS))),
+                         ::testing::Combine(::testing::Range(0, int(forms().size())),
                                             ::testing::ValuesIn(families)),
                          [](const auto& info) {
-                             std::string name = std::string(FAULTS[std::get<0>(info.param)]) + "_" +
-                                                std::get<1>(info.param).name;
+                             std::string name =
+                                 std::string(forms()[size_t(std::get<0>(info.param))].name) + "_" +
+                                 std::get<1>(info.param).name;
                              for (char& c : name) {
                                  c = c == '-' ? '_' : c;
                              }

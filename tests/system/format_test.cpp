@@ -89,7 +89,7 @@ class FormatQuestion : public VolumeTest {};
 TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
     struct Case {
         const char* input;
-        const char* expected; // after the banner
+        std::string expected; // after the banner
     };
     const std::string q = QUESTION;
     const Case cases[] = {
@@ -108,13 +108,14 @@ TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
                             "(Y/n)=\n"},
         // A missing or malformed number: no question.
         {"fi\nfm 0\nfm x 4096\nfm 0 4k\n", ">rc=0 FR_OK\n>>>>\n"},
-        // The low bits of these would be a valid rule or size (256 is rule 0, 69632 is 4096).
-        {"fi\nfm 256 4096\nY\nfm 0 69632\nY\nfm 0 -1\nY\nfm -1 4096\nY\n",
-         ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
-         "FR_MKFS_ABORTED\n>\n"},
+        // The low bits of these would be a rule and a size that format this card (256 is rule 0,
+        // 257 rule 1, 73728 is 8192, 67584 is 2048: see the last run below); those of the last
+        // two would be refused by the format itself.
+        {"fi\nfm 256 8192\nY\nfm 257 2048\nY\nfm 0 73728\nY\nfm 1 67584\nY\nfm 0 -1\nY\n"
+         "fm -1 4096\nY\n",
+         ">rc=0 FR_OK\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q +
+             "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>" + q +
+             "rc=13 FR_MKFS_ABORTED\n>" + q + "rc=13 FR_MKFS_ABORTED\n>\n"},
         // What the module refuses: rule 2, sizes that are no power of two from 512 to 32768.
         {"fi\nfm 2 4096\nY\nfm 0 1000\nY\nfm 1 256\nY\nfm 0 0\nY\n",
          ">rc=0 FR_OK\n>\nThe card will be formatted. Are you sure? (Y/n)=rc=13 "
@@ -131,6 +132,11 @@ TEST_F(FormatQuestion, AnswersAndArgumentsThatDoNotFormat) {
         EXPECT_EQ(t.output, BANNER + c.expected) << c.input;
         EXPECT_EQ(t.status, 0);
         EXPECT_TRUE(image_bytes() == before) << c.input;
+    }
+    // The rules and sizes that the rows above must not reach by their low bits do format it.
+    for (const char* format : {"fm 0 8192", "fm 1 2048"}) {
+        Transcript t = run(std::string("fi\n") + format + "\nY\n");
+        EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>" + q + "rc=0 FR_OK\n>\n") << format;
     }
 }
 
@@ -157,13 +163,74 @@ TEST_F(FormatQuestion, UpperCaseYFormatsOverAnOldVolume) {
     EXPECT_TRUE(fsck(&report)) << report;
 }
 
-TEST_F(FormatQuestion, CardTooSmallForTheTypeIsRefusedUnwritten) {
-    // 4096 sectors of 512 bytes: a FAT16 estimate whose clusters fall below 4087 after the
-    // erase-block alignment of the MMC card.
-    blank_card(2048);
-    Transcript t = run("fi\nfm 1 512\nY\n", {}, "mmc");
-    EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>" + QUESTION + "rc=13 FR_MKFS_ABORTED\n>\n");
-    EXPECT_EQ(image_bytes(), std::vector<uint8_t>(2048 * 1024, 0));
+// The cards on which the type estimated from the card's size left too few clusters after the
+// erase-block alignment, and fm refused although a volume of the next smaller type fits.
+const FormatCase fitting_cases[] = {
+    {"sdhc_128m_rule1_2k_fat16", "sdhc", 131072, 1, 2048, 16},
+    {"sdhc_16m_rule1_4k_fat12", "sdhc", 16384, 1, 4096, 12},
+    {"sdhc_4m_rule1_1k_fat12", "sdhc", 4096, 1, 1024, 12},
+    {"sdhc_256m_rule1_4k_fat16", "sdhc", 262144, 1, 4096, 16},
+    {"sdhc_1g_rule1_16k_fat16", "sdhc", 1048576, 1, 16384, 16},
+    {"mmc_2m_rule1_512_fat12", "mmc", 2048, 1, 512, 12},
+};
+
+class FittingType : public VolumeTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FittingType, FormatsTheTypeTheClusterCountFits) {
+    const FormatCase& c = GetParam();
+    blank_card(c.kib);
+    std::string format =
+        "fi\nfm " + std::to_string(c.rule) + " " + std::to_string(c.unit) + "\nY\n";
+    Transcript t = run(format + "fo 0x0A A.BIN\nfw 5000 0x41\nfc\n", {}, c.type);
+    ASSERT_EQ(t.output,
+              BANNER + ">rc=0 FR_OK\n>" + QUESTION + "rc=0 FR_OK\n>rc=0 FR_OK\n>>rc=0 FR_OK\n>\n");
+    Geometry g = read_geometry();
+    EXPECT_EQ(g.fat_bits, c.fat_bits);
+    EXPECT_EQ(g.cluster_size * 512, c.unit);
+    std::string report;
+    EXPECT_TRUE(fsck(&report)) << report;
+    EXPECT_EQ(get("A.BIN"), std::vector<uint8_t>(5000, 0x41));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FittingType, ::testing::ValuesIn(fitting_cases),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A card that no type fits is refused before anything is written; standard output is what it
+// always was, standard error says why in one line.
+TEST_F(FormatQuestion, RefusalWritesNothingAndSaysWhy) {
+    struct Refusal {
+        const char* type;
+        uint32_t kib;
+        const char* command;
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        // 4085 clusters: FAT16 to every reader, too few for a FAT16 layout to be safe.
+        {"mmc", 65392, "fm 1 16384",
+         "tavrek: fm: 4085 clusters of 16384 bytes fit no FAT type "
+         "(FAT12 up to 4084, FAT16 4087 to 65524, FAT32 from 65527): "
+         "try another cluster size\n"},
+        {"sdhc", 512, "fm 1 512", "tavrek: fm: the card has 1024 sectors, a volume needs 2000\n"},
+        {"sdhc", 4096, "fm 1 1000",
+         "tavrek: fm: the rule is 0 (a partition table) or 1 (none), the size 512, 1024, 2048, "
+         "4096, 8192, 16384 or 32768 bytes per cluster\n"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(std::string(r.type) + " " + r.command);
+        blank_card(r.kib);
+#ifdef TAVREK_SIM_BIN
+        Transcript t = run_transcript_with_stderr(
+            TAVREK_SIM_BIN, {"--image", image, "--type", r.type, "--", monitor_program()},
+            std::string("fi\n") + r.command + "\nY\n");
+#else
+        Transcript t;
+#endif
+        EXPECT_EQ(t.output, BANNER + ">rc=0 FR_OK\n>" + QUESTION + "rc=13 FR_MKFS_ABORTED\n>\n");
+        EXPECT_EQ(t.error, r.reason);
+        EXPECT_EQ(image_bytes(), std::vector<uint8_t>(size_t{r.kib} * 1024, 0));
+    }
 }
 
 } // namespace

@@ -122,17 +122,22 @@ TEST_F(MonitorShell, EditStopsAtTheEndOfTheBuffer) {
     EXPECT_EQ(t.status, 0);
 }
 
+// The 120th character, were it stored, would be a second value for be; what follows it a
+// command. A terminator stored past the line buffer is a sanitizer report in the sanitized tree,
+// where this monitor is built with the sanitizers, and a failed exit status with it.
 TEST_F(MonitorShell, RestOfALongLineIsDiscarded) {
     std::string first = "be 0 1";
     first += std::string(119 - first.size(), ' ');
-    first += "bf 0x41"; // beyond the 119 stored characters: must never run
+    first += "7 bf 0x41"; // beyond the 119 stored characters: must never run
     Transcript t = run(first + "\nbd 0\n");
     EXPECT_NE(t.output.find("00000000  01 00 00"), std::string::npos) << t.output;
     EXPECT_EQ(t.output.find(" 41"), std::string::npos) << t.output;
+    EXPECT_EQ(t.status, 0);
 }
 
 TEST(MonitorStart, InvalidOptionsPrintTheUsageLine) {
-    for (const char* bad : {"-pb3x", "pb3", "-px3"}) {
+    for (const char* bad :
+         {"-pb3x", "pb3", "-px3", "-pb1:-5", "-pb99999999999", "-pb1:4294967296"}) {
         Transcript t = run_transcript(monitor_program(), {bad}, "bf 1\n");
         EXPECT_EQ(t.output, "Usage: tavrek -pb<n>:<bps>\n") << bad;
         EXPECT_EQ(t.status, 2) << bad;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -135,23 +136,39 @@ TEST(WineClock, TimersRunOnThePerformanceCounter) {
     EXPECT_GE(host_ms, 700); // the counter's rate is the real one, not just self-consistent
 }
 
+// Wine takes its time zone from TZ, as the C library does: in UTC, 13 h 30 min east of it and
+// 11 h west, so that the system time (UTC) cannot pass for the local one.
 TEST(WineClock, LocalTimeIsTheHostsCalendarTime) {
-    time_t before = time(nullptr);
-    Transcript t = run_transcript(LINK_PROBE_BIN, {"0", "0", "time"}, "");
-    time_t after = time(nullptr);
-    ASSERT_EQ(t.status, 0) << t.output;
-    size_t at = t.output.find("time=");
-    ASSERT_NE(at, std::string::npos) << t.output;
-    std::string shown = t.output.substr(at + 5, 19);
-    bool matched = false;
-    for (time_t s = before; s <= after && !matched; ++s) {
-        tm parts{};
-        localtime_r(&s, &parts);
-        char text[32];
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-        matched = shown == text;
+    const char* saved = std::getenv("TZ");
+    const std::string old = saved != nullptr ? saved : "";
+    for (const char* zone : {"UTC0", "TAV-13:30", "TAV+11"}) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        time_t before = time(nullptr);
+        Transcript t =
+            run_transcript(LINK_PROBE_BIN, {"0", "0", "time"}, "", {std::string("TZ=") + zone});
+        time_t after = time(nullptr);
+        ASSERT_EQ(t.status, 0) << t.output;
+        size_t at = t.output.find("time=");
+        ASSERT_NE(at, std::string::npos) << t.output;
+        std::string shown = t.output.substr(at + 5, 19);
+        bool matched = false;
+        for (time_t s = before; s <= after && !matched; ++s) {
+            tm parts{};
+            localtime_r(&s, &parts);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+            matched = shown == text;
+        }
+        EXPECT_TRUE(matched) << shown;
     }
-    EXPECT_TRUE(matched) << shown;
+    if (saved != nullptr) {
+        setenv("TZ", old.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 TEST(WineMonitor, BannerAndInitialisationAt312500) {
