@@ -83,6 +83,9 @@ uint8_t take_response(uint32_t count) {
 uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
                 uint32_t follow_count, const CardLead* leads = nullptr, uint32_t lead_count = 0,
                 uint8_t* lead_response = nullptr) {
+    // CMD12, and CMD13 behind a refused CMD12, go to a card that may still be streaming data: a
+    // wait for 0xFF would read on through the next block. (ACMD13 is not CMD13.)
+    const bool to_streaming_card = code == CMD12 || code == CMD13;
     if (code & APP_COMMAND) {
         code &= uint8_t(~APP_COMMAND);
         if (pairs_with_cmd55(code) && ahead != POLL_SINGLY) {
@@ -98,6 +101,9 @@ uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t*
     }
     stream_forget(); // what was clocked ahead belongs to the step before
     stream_clear_short();
+    if (!bridge_in_step() && !stream_sync()) {
+        return 0xFF; // a reply of the step before came short, and the link is not back
+    }
     for (uint32_t i = 0; i < lead_count; ++i) {
         // Every command starts with a fresh falling edge of chip select.
         bridge_control(CTRL_DESELECTED);
@@ -115,9 +121,7 @@ uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t*
     bridge_control(CTRL_SELECTED);
     if (lead_count > 0) {
         bridge_send(0xFF); // the ready-wait's byte, which nobody needs to look at
-    } else if (code != CMD12 && card_wait_ready() != 0xFF) {
-        // CMD12 stops a card that is still streaming data: a wait for 0xFF would read on
-        // through the next block.
+    } else if (!to_streaming_card && card_wait_ready() != 0xFF) {
         return 0xFF;
     }
     card_timing.idle_seen = 0;
@@ -126,10 +130,10 @@ uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t*
     uint8_t response = 0xFF;
     if (ahead == POLL_SINGLY) {
         if (stuff) {
-            bridge_exchange();
+            stream_exchange();
         }
         for (uint32_t poll = 0; poll < RESPONSE_POLLS; ++poll) {
-            response = bridge_exchange();
+            response = stream_exchange();
             if (!(response & R1_NO_RESPONSE)) {
                 break;
             }
@@ -238,6 +242,13 @@ void card_note_idle() {
 }
 
 uint8_t card_wait_ready() {
+    if (!bridge_in_step()) {
+        // A reply of the step before came short: the link is resynced, which deselects the card.
+        if (!stream_sync()) {
+            return 0x00;
+        }
+        bridge_control(CTRL_SELECTED);
+    }
     timer_start(TIMER_READY, READY_WAIT_MS);
     if (card_timing.idle_seen) {
         // The card let go of the data line after its last answer and nothing since can have
@@ -246,22 +257,31 @@ uint8_t card_wait_ready() {
         bridge_send(0xFF);
         return 0xFF;
     }
-    uint32_t burst = 1 + card_timing.ready_bytes;
     uint8_t byte;
-    stream_next(&byte, burst); // the byte clocked while the card notices chip select says nothing
+    // The byte clocked while the card notices chip select says nothing; the card's last wait
+    // shows how many more it may need.
+    uint32_t burst = 1 + card_timing.ready_bytes;
+    stream_next(&byte, burst);
     uint32_t polled = 0;
+    uint32_t misses = 0;
     do {
-        if (stream_queued() == 0 && stream_outstanding() == 0) {
-            if (polled > 0 && !timer_running(TIMER_READY)) {
+        if (stream_queued() == 0 && stream_outstanding() == 0 && polled > 0) {
+            if (!timer_running(TIMER_READY)) {
                 break;
             }
-            burst = polled > 0 ? stream_grow_burst(burst) : burst;
+            // The card is busier than it was: the longest read-backs, several on their way once
+            // one of them was not enough.
+            stream_request_wait(misses++);
         }
         stream_next(&byte, burst);
         ++polled;
-    } while (byte != 0xFF);
+    } while (byte != 0xFF && !stream_short());
+    if (stream_short()) {
+        return 0x00; // a missing byte is no sign of a ready card
+    }
+    // What the card needed is kept even when the wait ran out, so that the next wait asks for it.
+    card_timing.ready_bytes = polled < STREAM_AHEAD_MAX ? polled : STREAM_AHEAD_MAX - 1;
     if (byte == 0xFF) {
-        card_timing.ready_bytes = polled < STREAM_BURST_MAX ? polled : STREAM_BURST_MAX - 1;
         card_timing.idle_seen = 1;
         stream_forget(); // idle clocks, nothing in them
     }
@@ -323,8 +343,14 @@ DiskStatus card_init(uint8_t drive) {
     }
     card_transfer_end();                // a card mid-transfer would take CMD0's frame for data
     open_transfer = OPEN_TRANSFER_NONE; // what the card showed before counts no more
-    stream_drop();                      // initialisation starts from the beginning, on a quiet line
     card_timing.idle_seen = 0; // a card just put in, or one that lost power, may be anywhere
+    if (!stream_sync()) {
+        // Initialisation starts from the beginning, on a line in step; without a bridge that
+        // answers, there is no card.
+        card_type = 0;
+        drive_status |= ST_NOT_INITIALISED;
+        return drive_status;
+    }
     static const uint8_t power_up[POWER_UP_CLOCKS] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     bridge_send_block(power_up, POWER_UP_CLOCKS); // nothing to learn from these clocks

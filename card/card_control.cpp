@@ -91,16 +91,22 @@ DiskResult control(DiskControlCode code, void* buffer) {
         return read_register(CMD9, bytes) ? DR_OK : DR_ERROR;
     case DC_READ_CID:
         return read_register(CMD10, bytes) ? DR_OK : DR_ERROR;
-    case DC_READ_OCR:
+    case DC_READ_OCR: {
         // Rare and short: polled a byte at a time, then one byte more to see the card idle.
         if (card_command_polled(CMD58, 0) != 0x00) {
             return DR_ERROR;
         }
+        uint8_t ocr[OCR_SIZE];
         for (uint32_t i = 0; i < OCR_SIZE; ++i) {
-            bytes[i] = bridge_exchange();
+            ocr[i] = stream_exchange();
         }
-        card_timing.idle_seen = bridge_exchange() == 0xFF ? 1 : 0;
+        card_timing.idle_seen = stream_exchange() == 0xFF ? 1 : 0;
+        if (!bridge_in_step()) {
+            return DR_ERROR; // an OCR byte did not come
+        }
+        std::memcpy(bytes, ocr, OCR_SIZE);
         return DR_OK;
+    }
     case DC_READ_SD_STATUS:
         return start_sd_status() && card_receive_data(bytes, SD_STATUS_SIZE, 0) ? DR_OK : DR_ERROR;
     default:
@@ -152,7 +158,7 @@ DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer) {
     }
     // A query never goes out inside an open transfer, nor does a sync; a transfer that could
     // not be ended fails them (a sync then cannot vouch for anything).
-    if (!card_transfer_end()) {
+    if (!card_transfer_end() || !stream_sync()) {
         return DR_ERROR;
     }
     DiskResult result = control(code, buffer);

@@ -13,6 +13,7 @@ constexpr uint8_t CMD8 = 0x48;   // interface condition
 constexpr uint8_t CMD9 = 0x49;   // read CSD
 constexpr uint8_t CMD10 = 0x4A;  // read CID
 constexpr uint8_t CMD12 = 0x4C;  // stop transmission
+constexpr uint8_t CMD13 = 0x4D;  // send status: any answer shows a card that takes commands
 constexpr uint8_t CMD16 = 0x50;  // set block length
 constexpr uint8_t CMD17 = 0x51;  // read one block
 constexpr uint8_t CMD18 = 0x52;  // read several blocks

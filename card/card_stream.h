@@ -6,20 +6,32 @@
 
 #include <cstdint>
 
+#include "card/bridge.h"
+
 // Longest read-back the link takes in one message.
-constexpr uint32_t STREAM_BURST_MAX = 765;
+constexpr uint32_t STREAM_BURST_MAX = BRIDGE_READBACK_MAX;
 
-// The next poll length after `burst` bytes showed nothing: twice as many, at most
-// STREAM_BURST_MAX, so that a long wait costs few trips.
-uint32_t stream_grow_burst(uint32_t burst);
+// Longest stretch of clocks a step asks for at once (in several read-backs): what the card showed
+// of its delays is kept up to this, about the 3.2 KB of the longest access time of MMC and SD
+// version 1 cards.
+constexpr uint32_t STREAM_AHEAD_MAX = 4 * STREAM_BURST_MAX;
 
-// Writes the read-back message of `count` bytes (1 to STREAM_BURST_MAX) without waiting for its
-// reply; the bytes join the stream, after those already requested, once they are read.
+// Read-backs of STREAM_BURST_MAX a wait keeps on their way once one of them was not enough.
+constexpr uint32_t STREAM_WAIT_DEPTH = 3;
+
+// Writes read-back messages for `count` bytes (1 to STREAM_AHEAD_MAX; one message for each
+// STREAM_BURST_MAX of them) without waiting for their replies; the bytes join the stream, after
+// those already requested, once they are read.
 void stream_request(uint32_t count);
+
+// The polls of a wait (a token, a busy end) after the bytes on hand showed nothing for the
+// `misses`-th time (from 0): one read-back of STREAM_BURST_MAX, then STREAM_WAIT_DEPTH of them.
+void stream_request_wait(uint32_t misses);
 
 // The next card byte into *byte: from the queue, else from the oldest reply still on its way,
 // else from a new read-back of `burst` bytes. A byte whose reply never came reads 0xFF (an idle
-// data line) and marks the stream short. Returns the number of bytes still queued behind it.
+// data line) and marks the stream short; a short stream reads nothing more until the next
+// command or stream_sync. Returns the number of bytes still queued behind it.
 uint32_t stream_next(uint8_t* byte, uint32_t burst);
 
 // Bytes already received and not yet taken.
@@ -35,6 +47,16 @@ void stream_forget();
 // The same, and reads those replies away now: nothing of earlier operations is left on the line.
 void stream_drop();
 
-// 1 when a reply came back short since the last stream_clear_short.
+// 1 when a reply came back short since the last command (or stream_sync).
 int stream_short();
 void stream_clear_short();
+
+// Makes sure the link is in step before a step that reads: with nothing in flight, no byte
+// waiting that nobody asked for and no short reply since the last resync, it costs nothing;
+// otherwise whatever is in flight is given up and the link resynced, which leaves the card
+// deselected. 1 when in step.
+int stream_sync();
+
+// One exchange (FF 03 FF) with nothing in flight: a read-back still on its way would otherwise
+// answer it. Whatever is in flight is read away first.
+uint8_t stream_exchange();

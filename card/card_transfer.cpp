@@ -75,15 +75,19 @@ uint32_t block_request(uint32_t index, uint32_t count) {
 }
 
 // Ends a multi-block read: CMD12, whose busy time shows in the same reply. Blocks clocked ahead
-// are thrown away unseen. 1 when CMD12 was answered; a card whose CMD12 got no answer may still
-// be streaming, and must not be taken as stopped.
+// are thrown away unseen. 1 when CMD12 was answered 0x00. Refused or unanswered, CMD12 is no
+// clean stop (the card may still be streaming): CMD13 stops a card that ignored it, and 0 fails
+// the operation that ended the read.
 int stop_read() {
     const uint8_t response = card_command_ahead(CMD12, 0, STOP_BUSY_BYTES + 1);
-    const int stopped = (response & R1_NO_RESPONSE) == 0;
-    if (stopped) {
-        card_note_ready_in_stream();
+    if (response != 0x00) {
+        // Any other command stops a card that ignored CMD12; CMD13 changes nothing on a card
+        // that did stop.
+        card_command(CMD13, 0);
+        return 0;
     }
-    return stopped;
+    card_note_ready_in_stream();
+    return 1;
 }
 
 // Asks for blocks of the open read until READ_DEPTH are on their way beyond the ones taken.
@@ -117,9 +121,6 @@ int start_read(uint8_t* buffer, uint32_t address, uint8_t count, bool reading_on
                           follow, requested - 1) != 0x00) {
         return -1; // nothing more is sent; the deselect reads away what is still on its way
     }
-    open_transfer.kind = OpenKind::Reading;
-    open_transfer.blocks_ahead = 0;
-    open_transfer.lead_clocked = reading_on;
     uint32_t received = 0;
     while (received < count) {
         while (requested < count && requested < received + READ_DEPTH) {
@@ -132,6 +133,10 @@ int start_read(uint8_t* buffer, uint32_t address, uint8_t count, bool reading_on
         }
         ++received;
     }
+    // Open only once every block came: a failed start leaves nothing open to end.
+    open_transfer.kind = OpenKind::Reading;
+    open_transfer.blocks_ahead = 0;
+    open_transfer.lead_clocked = reading_on;
     if (reading_on) {
         read_ahead();
     }
@@ -163,27 +168,31 @@ int card_receive_data(uint8_t* buffer, uint32_t length, uint32_t after) {
     uint8_t token = 0xFF;
     uint32_t gap = 0;
     uint32_t burst = card_timing.gap_bytes + 1;
-    uint32_t refills = 0;
+    uint32_t misses = 0;
     for (;;) {
         if (stream_queued() == 0 && stream_outstanding() == 0 && gap > 0) {
             if (!timer_running(TIMER_OPERATION)) {
                 break;
             }
-            // A late token: the polls grow, so that a long wait costs few trips.
-            if (refills++ > 0) {
-                burst = stream_grow_burst(burst);
-            }
+            // A token later than the card showed before: the longest read-backs, so that a long
+            // access time costs few trips.
+            stream_request_wait(misses++);
         }
         stream_next(&token, burst);
-        if (token != 0xFF) {
+        if (token != 0xFF || stream_short()) {
             break;
         }
         ++gap;
     }
-    if (token != TOKEN_DATA_START) {
-        return 0; // no token in time, or an error token
+    if (stream_short()) {
+        return 0; // a reply came short: the bytes taken for the gap were none of the card's
     }
-    card_timing.gap_bytes = gap < STREAM_BURST_MAX ? gap : STREAM_BURST_MAX - 1;
+    // What the card showed of its access time is kept even when the wait ran out, so that the
+    // next read asks for it at once.
+    card_timing.gap_bytes = gap < STREAM_AHEAD_MAX ? gap : STREAM_AHEAD_MAX - 1;
+    if (token != TOKEN_DATA_START) {
+        return 0; // no token in time, an error token, or a reply that came short
+    }
     // Behind a token later than expected, the rest of the block, its CRC and what the caller
     // wants after it come in one more read-back.
     for (uint32_t i = 0; i < length; ++i) {
@@ -221,6 +230,9 @@ int card_transmit_data(const uint8_t* data, uint8_t token) {
     // ready again, all in one read-back: clocks after the response are harmless.
     uint8_t response;
     stream_next(&response, 1 + card_timing.busy_bytes + 1);
+    if (stream_short()) {
+        return 0; // no data response: whether the card took the block is unknown
+    }
     const uint32_t busy = card_note_ready_in_stream();
     if (card_timing.idle_seen) {
         card_timing.busy_bytes = busy;
@@ -273,7 +285,10 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     if (!card_address(sector, &address)) {
         return DR_BAD_PARAMETER;
     }
-    if (open_transfer.kind == OpenKind::Reading && sector == open_transfer.next_sector) {
+    // The read-backs of the blocks read ahead are the only thing in flight between the calls of
+    // an open read (see card_stream.cpp); a link out of step ends the transfer.
+    if (open_transfer.kind == OpenKind::Reading && sector == open_transfer.next_sector &&
+        bridge_in_step()) {
         if (continue_read(buffer, count)) {
             open_transfer.next_sector += count;
             return DR_OK;
@@ -285,6 +300,9 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     }
     if (!card_transfer_end()) {
         return DR_ERROR; // a card that could not be stopped gets no new command
+    }
+    if (!stream_sync()) {
+        return DR_ERROR; // the link is out of step and the bridge does not answer
     }
     // A sector read right behind the last one read starts a transfer that reads on, as a
     // directory or the FAT is read sector by sector; unless the card refused that before.
@@ -357,11 +375,15 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
         return DR_BAD_PARAMETER;
     }
     open_transfer.single_next = 0;
-    if (open_transfer.kind == OpenKind::Writing && sector == open_transfer.next_sector) {
+    if (open_transfer.kind == OpenKind::Writing && sector == open_transfer.next_sector &&
+        bridge_in_step()) {
         return write_blocks(data, count); // no stop token, no new command
     }
     if (!card_transfer_end()) {
         return DR_ERROR; // a card that could not be stopped gets no new command
+    }
+    if (!stream_sync()) {
+        return DR_ERROR;
     }
     if (count == 1) {
         const bool done =
@@ -388,6 +410,11 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
         response = card_command(CMD25, address);
     }
     if (response != 0x00) {
+        if (response & R1_NO_RESPONSE) {
+            // No answer seen: the card may have taken CMD25 and wait for blocks. The stop token
+            // ends that, and a card in no write ignores it (it is no frame).
+            card_transmit_data(nullptr, TOKEN_STOP);
+        }
         card_deselect();
         return DR_ERROR;
     }

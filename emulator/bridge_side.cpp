@@ -25,12 +25,25 @@ void reply(BridgeSide& bridge, uint8_t byte, std::vector<uint8_t>& replies) {
     if (bridge.faults.silent) {
         return;
     }
+    if (++bridge.counters.reply_bytes == bridge.faults.lose_byte) {
+        bridge.notes.push_back({"bridge", "bridge: a reply byte lost (--fault lose-byte)"});
+        return;
+    }
     if (bridge.faults.corrupt_ppm > 0 &&
         next_random(bridge.random_state) % 1000000 < bridge.faults.corrupt_ppm) {
         byte = static_cast<uint8_t>(byte ^ (1 + next_random(bridge.random_state) % 255));
         ++bridge.counters.replies_corrupted;
     }
     replies.push_back(byte);
+}
+
+// A reply message begins: the stalled one holds it and everything behind it.
+void begin_reply(BridgeSide& bridge, const std::vector<uint8_t>& replies) {
+    if (++bridge.counters.replies == bridge.faults.stall_reply && bridge.faults.stall_ms > 0) {
+        bridge.hold_ms = bridge.faults.stall_ms;
+        bridge.hold_at = replies.size();
+        bridge.notes.push_back({"bridge", "bridge: replies held (--fault stall)"});
+    }
 }
 
 void note(BridgeSide& bridge, const char* format, unsigned value) {
@@ -53,10 +66,12 @@ void run_command(BridgeSide& bridge, Card& card, uint8_t argument, uint64_t now_
     switch (bridge.command) {
     case CMD_EXCHANGE:
         ++bridge.counters.exchange;
+        begin_reply(bridge, replies);
         reply(bridge, card_clock(card, argument, now_us), replies);
         break;
     case CMD_CONFIG:
         ++bridge.counters.config;
+        begin_reply(bridge, replies);
         reply(bridge, CMD_CONFIG, replies);
         break;
     case CMD_READBACK:
@@ -66,6 +81,7 @@ void run_command(BridgeSide& bridge, Card& card, uint8_t argument, uint64_t now_
                     {"bridge", "bridge: read-back started twice; the first one ends here"});
             }
             ++bridge.counters.readback;
+            begin_reply(bridge, replies);
             bridge.readback = true;
             reply(bridge, 0x01, replies); // framing byte: echoes the argument
         } else if (argument == 0) {
@@ -118,7 +134,7 @@ void bridge_side_feed(BridgeSide& bridge, Card& card, uint8_t byte, uint64_t now
         case CMD_IDENTIFY:
             ++bridge.counters.handshake;
             bridge.readback = false; // a new host session starts here
-
+            begin_reply(bridge, replies);
             reply(bridge, PROTOCOL_VERSION, replies);
             return;
         case CMD_EXCHANGE:

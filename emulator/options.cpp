@@ -170,6 +170,20 @@ const SimFaultForm FAULT_FORMS[] = {
                 parse_u64(a[1], o.bridge_faults.corrupt_seed);
      },
      "each reply byte is replaced by a random one\nwith that rate per million"},
+    {"stall", "N:MS",
+     [](const Args& a, SimOptions& o) {
+         return parse_u64(a[0], o.bridge_faults.stall_reply) && o.bridge_faults.stall_reply >= 1 &&
+                parse_u32(a[1], o.bridge_faults.stall_ms, 600000);
+     },
+     "the bridge holds its replies MS ms before its\n"
+     "Nth reply (from 1; handshake, exchange and\n"
+     "read-back replies count), then sends them all:\n"
+     "delayed, not lost"},
+    {"lose-byte", "N",
+     [](const Args& a, SimOptions& o) {
+         return parse_u64(a[0], o.bridge_faults.lose_byte) && o.bridge_faults.lose_byte >= 1;
+     },
+     "the bridge never sends its Nth reply byte\n(from 1)"},
 };
 
 const SimOption OPTIONS[] = {

@@ -246,13 +246,23 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
                 diagnostics_add_all(diagnostics, bridge.notes, now);
                 diagnostics_add_all(diagnostics, card.notes, now);
             }
-            for (uint8_t b : replies) {
+            for (size_t r = 0; r < replies.size(); ++r) {
+                const uint8_t b = replies[r];
                 uint64_t due = now + latency_ns;
+                if (bridge.hold_ms > 0 && r == bridge.hold_at) {
+                    // The stall: this reply and every one behind it wait (the queue keeps order).
+                    due += static_cast<uint64_t>(bridge.hold_ms) * 1000000ull;
+                    out_clock = std::max(out_clock, due);
+                    bridge.hold_ms = 0;
+                }
                 if (byte_ns > 0) {
                     due = std::max(due, out_clock) + byte_ns;
                     out_clock = due;
                 }
                 out.push_back({b, due});
+            }
+            if (bridge.hold_ms > 0) {
+                bridge.hold_at = 0; // the stalled reply had no byte yet: hold its first one
             }
         }
         diagnostics_tick(diagnostics, now);

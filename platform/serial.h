@@ -33,12 +33,20 @@ SerialPort serial_open(const char* name, uint32_t bit_rate, int32_t* error);
 // Writes the text of an error of serial_open: "port in use", or the system's own message.
 void serial_error_text(int32_t error, char* text, uint32_t size);
 
-// Reads up to `count` bytes, giving up `timeout_ms` after the call began (the link always asks
-// 100 + count ms; Windows applies that as the port's fixed time-outs). Returns how many arrived.
+// Reads up to `count` bytes, giving up `timeout_ms` after the call began (the link asks 100 +
+// count ms, plus the line time of what it wrote before; 0 takes only what is waiting). Returns
+// how many arrived.
 uint32_t serial_read(SerialPort port, uint8_t* data, uint32_t count, uint32_t timeout_ms);
 
 // Writes `count` bytes, giving up `timeout_ms` after the call began (300 + count ms, on Windows
-// the port's fixed time-outs). Returns how many went out.
+// the port's fixed time-outs). Returns how many went out; a hard error of the device (gone,
+// closed) returns at once.
 uint32_t serial_write(SerialPort port, const uint8_t* data, uint32_t count, uint32_t timeout_ms);
+
+// Bytes received and not yet read; 0 when the port cannot tell.
+uint32_t serial_waiting(SerialPort port);
+
+// Throws away every byte received and not yet read.
+void serial_purge(SerialPort port);
 
 void serial_close(SerialPort port);

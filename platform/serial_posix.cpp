@@ -180,6 +180,18 @@ uint32_t serial_write(SerialPort port, const uint8_t* data, uint32_t count, uint
     return done;
 }
 
+uint32_t serial_waiting(SerialPort port) {
+    int waiting = 0;
+    if (ioctl(port.fd, FIONREAD, &waiting) != 0 || waiting < 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(waiting);
+}
+
+void serial_purge(SerialPort port) {
+    tcflush(port.fd, TCIFLUSH);
+}
+
 void serial_close(SerialPort port) {
     if (port.fd >= 0) {
         close(port.fd);

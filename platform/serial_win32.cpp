@@ -11,6 +11,38 @@ HANDLE handle_of(SerialPort port) {
     return LongToHandle(port.fd);
 }
 
+// The read time-outs the port has now. A read of n bytes usually waits 100 + n ms, as set at
+// the open; a read that waits longer (bytes still crossing the line) or not at all sets its own.
+struct ReadTimeouts {
+    DWORD interval;
+    DWORD multiplier;
+    DWORD constant;
+};
+constexpr ReadTimeouts USUAL_READ = {0, 1, 100};
+ReadTimeouts read_timeouts = USUAL_READ;
+
+void apply_read_timeouts(HANDLE handle, uint32_t count, uint32_t timeout_ms) {
+    ReadTimeouts wanted = {0, 0, timeout_ms};
+    if (timeout_ms == 0) {
+        wanted = {MAXDWORD, 0, 0}; // return at once with what is waiting
+    } else if (timeout_ms == USUAL_READ.constant + count) {
+        wanted = USUAL_READ;
+    }
+    if (wanted.interval == read_timeouts.interval &&
+        wanted.multiplier == read_timeouts.multiplier &&
+        wanted.constant == read_timeouts.constant) {
+        return;
+    }
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = wanted.interval;
+    timeouts.ReadTotalTimeoutMultiplier = wanted.multiplier;
+    timeouts.ReadTotalTimeoutConstant = wanted.constant;
+    timeouts.WriteTotalTimeoutMultiplier = 1;
+    timeouts.WriteTotalTimeoutConstant = 300;
+    SetCommTimeouts(handle, &timeouts);
+    read_timeouts = wanted;
+}
+
 // 8N1 at the caller's rate, RTS/CTS flow control, DTR off, no XON/XOFF, NUL bytes kept.
 void put_line_settings(DCB* dcb, uint32_t bit_rate) {
     ZeroMemory(dcb, sizeof *dcb);
@@ -81,6 +113,7 @@ SerialPort serial_open(const char* name, uint32_t bit_rate, int32_t* error) {
     timeouts.WriteTotalTimeoutMultiplier = 1;
     timeouts.WriteTotalTimeoutConstant = 300;
     SetCommTimeouts(handle, &timeouts);
+    read_timeouts = USUAL_READ;
 
     // Refused by ports without modem lines (a pseudo-terminal under wine); the handshake decides.
     EscapeCommFunction(handle, CLRDTR);
@@ -110,6 +143,7 @@ void serial_error_text(int32_t error, char* text, uint32_t size) {
 }
 
 uint32_t serial_read(SerialPort port, uint8_t* data, uint32_t count, uint32_t timeout_ms) {
+    apply_read_timeouts(handle_of(port), count, timeout_ms);
     DWORD got = 0;
     if (!ReadFile(handle_of(port), data, count, &got, nullptr)) {
         // A port that fails at once (its device gone) waits like a silent line, instead of
@@ -127,6 +161,19 @@ uint32_t serial_write(SerialPort port, const uint8_t* data, uint32_t count,
         return 0;
     }
     return put;
+}
+
+uint32_t serial_waiting(SerialPort port) {
+    DWORD errors = 0;
+    COMSTAT status;
+    if (!ClearCommError(handle_of(port), &errors, &status)) {
+        return 0;
+    }
+    return status.cbInQue;
+}
+
+void serial_purge(SerialPort port) {
+    PurgeComm(handle_of(port), PURGE_RXCLEAR);
 }
 
 void serial_close(SerialPort port) {

@@ -31,8 +31,8 @@ TEST_F(CardCommand, Cmd0GoesOutByteForByte) {
     const Writes expected = {
         {0xFF, 0x0A, 0x1F},
         {0xFF, 0x0A, 0x0F},
-        readback(2), // the discarded byte and one poll: busy
-        readback(4), // a longer poll: busy, then ready
+        readback(2),                // the discarded byte and one poll: busy
+        readback(STREAM_BURST_MAX), // after a miss the longest poll: busy, then ready
         {0x40},
         {0x00},
         {0x00},
@@ -280,12 +280,12 @@ TEST_F(CardCommand, OtherDrivesAreNeverInitialised) {
     EXPECT_TRUE(scripted_bridge.wire.empty());
 }
 
-TEST_F(CardCommand, SilentBridgeFailsAfterTenResponsePolls) {
+// A silent bridge fails the first wait whose reply does not come: a missing byte is no sign of a
+// ready card, and nothing is sent to a card nobody hears.
+TEST_F(CardCommand, SilentBridgeFailsAtTheFirstMissingReply) {
     scripted_card_now({}, SCRIPT_SILENCE);
     EXPECT_EQ(card_init(0), ST_NOT_INITIALISED);
-    // CMD8 went out behind CMD0 in the same trip, and neither answered.
-    EXPECT_EQ(scripted_bridge_trace(),
-              "[10] D S rb2 40 00 00 00 00 95 rb10 D S FF 48 00 00 01 AA 87 rb7 D FF");
+    EXPECT_EQ(scripted_bridge_trace(), "[10] D S rb2 D FF");
 }
 
 TEST_F(CardCommand, FailedInitAfterSuccessMakesTheDriveNotReady) {

@@ -232,7 +232,7 @@ TEST_F(CardControl, SyncWaitsForTheCard) {
     pretend_initialised(CARD_SD);
     scripted_card_now({0x00, 0x00, 0x00, 0xFF});
     EXPECT_EQ(card_control(0, DC_SYNC, nullptr), DR_OK);
-    EXPECT_EQ(scripted_bridge_trace(), "S rb2 rb4 D FF");
+    EXPECT_EQ(scripted_bridge_trace(), "S rb2 rb765 D FF"); // after a miss, the longest poll
 
     scripted_bridge_reset();
     card_timing = CARD_TIMING_START;

@@ -68,7 +68,7 @@ TEST_F(CardOpenTransfer, WriteContinuedAcrossCallsSendsNoStopAndNoNewCommand) {
     // Every block went out once, in order.
     int seen = 0;
     for (const auto& write : scripted_bridge_writes()) {
-        if (write.size() >= SECTOR_SIZE) {
+        if (write.size() >= SECTOR_SIZE && write[1] != 0x09) { // a block, not a read-back
             EXPECT_EQ(write[0], data[size_t(seen) * SECTOR_SIZE]) << seen;
             ++seen;
         }

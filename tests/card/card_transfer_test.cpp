@@ -151,6 +151,10 @@ TEST_F(CardTransfer, MultiBlockReadWhoseSecondBlockTimesOut) {
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(1).data(), SECTOR_SIZE), 0);
     EXPECT_TRUE(all_equal(buffer.data() + SECTOR_SIZE, 3 * SECTOR_SIZE, 0xAA));
     EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12");
+    // The failed read left nothing open: no second CMD12 for a card already stopped.
+    const size_t end = scripted_bridge.wire.size();
+    EXPECT_EQ(card_end_transfer(0), DR_OK);
+    EXPECT_EQ(scripted_bridge.wire.size(), end);
 }
 
 TEST_F(CardTransfer, MultiBlockReadWhoseCmd12GetsNoAnswerFails) {
@@ -158,9 +162,10 @@ TEST_F(CardTransfer, MultiBlockReadWhoseCmd12GetsNoAnswerFails) {
     pretend_initialised(CARD_SD);
     answers({r1(0x00, block(pattern(1)) + block(pattern(2))), Script{}});
     Sectors buffer = filled(0xAA);
-    EXPECT_EQ(card_read(0, buffer.data(), 0, 2), DR_OK);
+    EXPECT_EQ(card_read(0, buffer.data(), 0, 2), DR_OK); // both blocks arrived whole
+    // Ending the transfer fails: CMD13, without a ready-wait, stops a card that ignored CMD12.
     EXPECT_EQ(card_end_transfer(0), DR_ERROR);
-    EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12");
+    EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12 CMD13");
     EXPECT_EQ(card_timing.idle_seen, 0);
 }
 

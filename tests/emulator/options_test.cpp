@@ -46,6 +46,10 @@ TEST(Options, EveryFaultFormParses) {
                      "silent-bridge",
                      "--fault",
                      "corrupt-replies:500:42",
+                     "--fault",
+                     "stall:7:1200",
+                     "--fault",
+                     "lose-byte:300",
                      "--fault=read-error:14"},
                     o, error),
               ParseResult::OK)
@@ -62,6 +66,9 @@ TEST(Options, EveryFaultFormParses) {
     EXPECT_TRUE(o.bridge_faults.silent);
     EXPECT_EQ(o.bridge_faults.corrupt_ppm, 500u);
     EXPECT_EQ(o.bridge_faults.corrupt_seed, 42u);
+    EXPECT_EQ(o.bridge_faults.stall_reply, 7u);
+    EXPECT_EQ(o.bridge_faults.stall_ms, 1200u);
+    EXPECT_EQ(o.bridge_faults.lose_byte, 300u);
 }
 
 TEST(Options, MalformedValuesAreRefusedWithAMessage) {
@@ -73,6 +80,10 @@ TEST(Options, MalformedValuesAreRefusedWithAMessage) {
         {"--fault", "reject-cmd:64"},
         {"--fault", "corrupt-replies:5"},
         {"--fault", "corrupt-replies:1000001:1"},
+        {"--fault", "stall:0:100"}, // replies count from 1
+        {"--fault", "stall:5"},
+        {"--fault", "stall:5:600001"},
+        {"--fault", "lose-byte:0"},
         {"--fault", "vanish"},
         {"--fault", "busy-ms:"},
         {"--size", "100"},
@@ -151,6 +162,8 @@ TEST(Options, HelpNamesEveryFaultAndOption) {
                              "vanish-after-writes:N",
                              "silent-bridge",
                              "corrupt-replies:PPM:SEED",
+                             "stall:N:MS",
+                             "lose-byte:N",
                              "--image",
                              "--size",
                              "--type",

@@ -13,8 +13,10 @@ namespace {
 
 // The limits the real link states for its callers: beyond them the escaped message would not
 // fit bridge_buffer.
-constexpr uint32_t SEND_BLOCK_MAX = 768;
-constexpr uint32_t RECEIVE_BLOCK_MAX = 765;
+constexpr uint32_t SEND_BLOCK_MAX = BRIDGE_SEND_MAX;
+constexpr uint32_t RECEIVE_BLOCK_MAX = BRIDGE_READBACK_MAX;
+
+bool lost = false; // a reply came back short: the link reads nothing until a resync
 
 void broken(const char* what, uint32_t count) {
     std::fprintf(stderr, "fuzz bridge: %s (%u bytes)\n", what, count);
@@ -35,6 +37,7 @@ void fuzz_bridge_start(const uint8_t* replies, size_t size) {
     fuzz_bridge.replies = replies;
     fuzz_bridge.size = size;
     fuzz_bridge.next = 0;
+    lost = false;
     fuzz_bridge_clear_log();
 }
 
@@ -57,7 +60,8 @@ void bridge_failure_text(char* text, uint32_t size) {
 
 uint8_t bridge_exchange() {
     ++fuzz_bridge.messages;
-    const int reply = next_reply();
+    const int reply = lost ? -1 : next_reply();
+    lost = reply < 0;
     const uint8_t byte = reply < 0 ? 0xFF : uint8_t(reply);
     fuzz_bridge.exchanged.push_back(byte);
     // The real link reads the reply into bridge_buffer[0]; do the same so that a caller relying
@@ -103,7 +107,7 @@ uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
     }
     // Reply: one framing byte, the data straight into `buffer`, one framing byte.
     uint32_t arrived = 0;
-    for (uint32_t i = 0; i < count + 2; ++i) {
+    for (uint32_t i = 0; i < count + 2 && !lost; ++i) {
         const int reply = next_reply();
         if (reply < 0) {
             break;
@@ -115,10 +119,27 @@ uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
     }
     if (arrived == count + 2) {
         fuzz_bridge.received.emplace_back(buffer, buffer + count);
+    } else {
+        lost = true;
     }
     return arrived;
 }
 
 void bridge_control(uint8_t) {
     ++fuzz_bridge.messages;
+}
+
+int bridge_in_step() {
+    return lost ? 0 : 1;
+}
+
+int bridge_quiet() {
+    return 1;
+}
+
+// Every byte left was owed to something; once the input has run out the bridge stays silent.
+int bridge_resync() {
+    ++fuzz_bridge.messages;
+    lost = fuzz_bridge.next >= fuzz_bridge.size;
+    return lost ? 0 : 1;
 }

@@ -1,10 +1,12 @@
 #include "tests/support/scripted_bridge.h"
 
+#include <algorithm>
 #include <string>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 
 #include "card/bridge.h"
 #include "card/card_state.h"
@@ -83,6 +85,11 @@ std::string hex(uint8_t byte) {
 
 // Decodes one write of the wire into its token.
 std::string decode_write(const uint8_t* bytes, size_t length) {
+    static const uint8_t resync[12] = {0xFF, 0x0A, 0x1F, 0xFE, 0xFF, 0x01,
+                                       0xFF, 0x08, 0x00, 0xFF, 0x0A, 0x1F};
+    if (length == sizeof resync && std::memcmp(bytes, resync, length) == 0) {
+        return "R";
+    }
     if (length == 3 && bytes[0] == 0xFF && bytes[1] == BRIDGE_CONTROL) {
         if (bytes[2] == CTRL_DESELECTED) {
             return "D";
@@ -140,6 +147,10 @@ void scripted_card_now(std::initializer_list<int> bytes, int then) {
 void scripted_card_now(const std::vector<int>& bytes, int then) {
     scripted_bridge.now = CardAnswer{bytes, then};
     scripted_bridge.now_next = 0;
+}
+
+void scripted_bridge_stale(const std::vector<uint8_t>& bytes) {
+    scripted_bridge.line.insert(scripted_bridge.line.end(), bytes.begin(), bytes.end());
 }
 
 void scripted_card_answer(std::initializer_list<int> bytes, int then) {
@@ -238,16 +249,26 @@ void bridge_failure_text(char* text, uint32_t size) {
 
 uint8_t bridge_exchange() {
     ++scripted_bridge.exchanges;
+    if (!scripted_bridge.replies.empty()) {
+        // The exchange's reply would be taken from a read-back's still on its way.
+        ADD_FAILURE() << "scripted bridge: exchange with " << scripted_bridge.replies.size()
+                      << " read-back replies still to be read";
+    }
     bridge_buffer[0] = 0xFF;
     bridge_buffer[1] = BRIDGE_EXCHANGE;
     bridge_buffer[2] = 0xFF;
     record_write(3);
     note_read();
     int reply = card_clock();
-    if (reply == SCRIPT_SILENCE) {
+    if (reply != SCRIPT_SILENCE) {
+        scripted_bridge.line.push_back(uint8_t(reply));
+    }
+    if (scripted_bridge.lost || scripted_bridge.line.empty()) {
+        scripted_bridge.lost = true;
         return 0xFF;
     }
-    bridge_buffer[0] = uint8_t(reply);
+    bridge_buffer[0] = scripted_bridge.line.front();
+    scripted_bridge.line.pop_front();
     return bridge_buffer[0];
 }
 
@@ -257,7 +278,7 @@ void bridge_send(uint8_t byte) {
 }
 
 void bridge_send_block(const uint8_t* data, uint32_t count) {
-    if (count > 768) {
+    if (count > BRIDGE_SEND_MAX) {
         std::fprintf(stderr, "scripted bridge: send block of %u bytes\n", count);
         std::abort(); // past what the message buffer holds escaped
     }
@@ -280,7 +301,7 @@ uint32_t bridge_receive_block(uint8_t* buffer, uint32_t count) {
 }
 
 void bridge_request_block(uint32_t count) {
-    if (count > 765) {
+    if (count > BRIDGE_READBACK_MAX) {
         std::fprintf(stderr, "scripted bridge: receive block of %u bytes\n", count);
         std::abort();
     }
@@ -313,20 +334,48 @@ uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count) {
     note_read();
     std::vector<int> reply = scripted_bridge.replies.front();
     scripted_bridge.replies.pop_front();
-    // Reply: one framing byte, the block straight into the caller's buffer, one framing byte.
-    // Silence ends it; a card that is silent from the first byte leaves the bridge silent too.
-    if (count > 0 && reply[0] == SCRIPT_SILENCE) {
-        return 0;
+    const uint32_t collected = ++scripted_bridge.collects;
+    // The bridge sends one framing byte, the block, one framing byte. Silence ends the reply; from
+    // a late byte on, the rest of it arrives after this read has given up. A card that is silent
+    // from the first byte leaves the bridge silent too.
+    std::vector<uint8_t> late;
+    bool silent = count > 0 && reply[0] == SCRIPT_SILENCE;
+    bool is_late = false;
+    if (!silent) {
+        scripted_bridge.line.push_back(SCRIPT_FRAME_START);
     }
-    uint32_t arrived = 1;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count && !silent; ++i) {
+        is_late = is_late || reply[i] == SCRIPT_LATE;
         if (reply[i] == SCRIPT_SILENCE) {
-            return arrived;
+            silent = true;
+        } else if (is_late) {
+            late.push_back(reply[i] == SCRIPT_LATE ? 0xFF : uint8_t(reply[i]));
+        } else {
+            scripted_bridge.line.push_back(uint8_t(reply[i]));
         }
-        buffer[i] = uint8_t(reply[i]);
+    }
+    const std::vector<uint32_t>& cut = scripted_bridge.trailer_missing;
+    const bool trailer = !silent && std::find(cut.begin(), cut.end(), collected) == cut.end();
+    if (trailer && is_late) {
+        late.push_back(SCRIPT_FRAME_END);
+    } else if (trailer) {
+        scripted_bridge.line.push_back(SCRIPT_FRAME_END);
+    }
+    // The host takes count + 2 bytes from the line, whoever they belong to.
+    uint32_t arrived = 0;
+    while (!scripted_bridge.lost && arrived < count + 2 && !scripted_bridge.line.empty()) {
+        const uint8_t byte = scripted_bridge.line.front();
+        scripted_bridge.line.pop_front();
+        if (arrived >= 1 && arrived <= count) {
+            buffer[arrived - 1] = byte;
+        }
         ++arrived;
     }
-    return arrived + 1;
+    scripted_bridge.line.insert(scripted_bridge.line.end(), late.begin(), late.end());
+    if (arrived != count + 2) {
+        scripted_bridge.lost = true;
+    }
+    return arrived;
 }
 
 void bridge_control(uint8_t value) {
@@ -334,4 +383,28 @@ void bridge_control(uint8_t value) {
     bridge_buffer[1] = BRIDGE_CONTROL;
     bridge_buffer[2] = value;
     record_write(3);
+}
+
+int bridge_in_step() {
+    return scripted_bridge.lost ? 0 : 1;
+}
+
+int bridge_quiet() {
+    return scripted_bridge.line.empty() ? 1 : 0;
+}
+
+int bridge_resync() {
+    ++scripted_bridge.resyncs;
+    static const uint8_t resync[12] = {0xFF, 0x0A, 0x1F, 0xFE, 0xFF, 0x01,
+                                       0xFF, 0x08, 0x00, 0xFF, 0x0A, 0x1F};
+    std::memcpy(bridge_buffer, resync, sizeof resync);
+    record_write(sizeof resync);
+    if (!scripted_bridge.resync_result) {
+        return 0;
+    }
+    // Everything the bridge owed came before the handshake's answer, and was read away.
+    scripted_bridge.line.clear();
+    scripted_bridge.replies.clear();
+    scripted_bridge.lost = false;
+    return 1;
 }

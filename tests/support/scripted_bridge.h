@@ -20,6 +20,15 @@
 // the reply, so the block comes back short.
 constexpr int SCRIPT_SILENCE = -1;
 
+// A script entry in a read-back from which the reply comes late: the read comes back short, and
+// the rest of the reply (this byte on, and the trailing framing byte) waits in the line behind
+// it, ahead of any later reply.
+constexpr int SCRIPT_LATE = -2;
+
+// The framing bytes of a read-back's reply, as a bridge that echoes the argument sends them.
+constexpr uint8_t SCRIPT_FRAME_START = 0x01;
+constexpr uint8_t SCRIPT_FRAME_END = 0x00;
+
 struct CardAnswer {
     std::vector<int> bytes;
     int then = 0xFF;
@@ -36,6 +45,15 @@ struct ScriptedBridge {
     uint32_t readbacks = 0;   // read-back messages
     uint32_t turnarounds = 0; // reads of a reply with something written since the last read
     uint64_t clocks_read = 0; // card bytes the host read
+    // The line: bytes that came from the bridge and have not been read, ahead of every reply
+    // (stale bytes of a stall, the late part of a reply).
+    std::deque<uint8_t> line;
+    std::vector<uint32_t>
+        trailer_missing;   // read-backs (counted from 1) whose last byte never comes
+    bool lost = false;     // a reply came short: reads take nothing until a resync
+    int resync_result = 1; // what bridge_resync returns
+    uint32_t resyncs = 0;  // bridge_resync calls
+    uint32_t collects = 0; // read-back replies read
     // Internal: replies of requested read-backs not yet collected, and the framing state.
     std::deque<std::vector<int>> replies;
     bool wrote = false;
@@ -52,12 +70,16 @@ void scripted_bridge_reset();
 void scripted_card_now(std::initializer_list<int> bytes, int then = 0xFF);
 void scripted_card_now(const std::vector<int>& bytes, int then = 0xFF);
 
+// Bytes the bridge sent that nobody asked for, waiting in the line from now on.
+void scripted_bridge_stale(const std::vector<uint8_t>& bytes);
+
 // Appends the answer to the next event not yet answered.
 void scripted_card_answer(std::initializer_list<int> bytes, int then = 0xFF);
 void scripted_card_answer(const std::vector<int>& bytes, int then = 0xFF);
 
 // The wire log from `from` on, decoded into one token per write, separated by blanks:
 // "D" / "S" control writes of CTRL_DESELECTED / CTRL_SELECTED, "C<hex>" other control writes,
+// "R" a resync (a deselect and the handshake),
 // "x" an exchange ("x<n>" for n in a row), "rb<n>" a read-back of n bytes, "<hex>" a single
 // data byte, "[<n>]" a block of n data bytes. Bytes that fit no message show as "?<hex>".
 std::string scripted_bridge_trace(size_t from = 0);

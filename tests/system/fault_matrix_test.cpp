@@ -95,6 +95,10 @@ struct Baseline {
     uint64_t all_commands = 0;
     uint64_t setup_writes = 0;
     uint64_t all_writes = 0;
+    uint64_t setup_replies = 0; // bridge replies (handshake, config, exchange, read-back)
+    uint64_t all_replies = 0;
+    uint64_t setup_reply_bytes = 0;
+    uint64_t all_reply_bytes = 0;
     std::string output; // dump lines taken out
 };
 
@@ -103,11 +107,18 @@ struct Baseline {
 // cannot reach the reading families, read faults not the raw write nor the format (which reads
 // nothing), and corrupted replies may by chance all fall on bytes nobody looks at.
 bool must_show(const std::string& fault, const std::string& family) {
-    if (fault == "corrupt-replies") {
+    // A reply byte lost is found at once and the link put back in step, so that a command that
+    // repeats its step (di's initialisation) may still succeed.
+    if (fault == "corrupt-replies" || fault == "lose-byte") {
         return false;
     }
     if (fault == "read-error" || fault == "no-token") {
         return family != "di" && family != "bw" && family != "fm";
+    }
+    // A stall in the middle of di lands in the initialisation's attempts (one trip each), where
+    // the failed attempt is followed, once the link is back in step, by one the card answers.
+    if (fault == "stall" && family == "di") {
+        return false;
     }
     if (fault == "write-refuse" || fault == "busy-ms" || fault == "vanish-after-writes") {
         return family == "bw" || family == "fw" || family == "fx" || family == "fk" ||
@@ -133,6 +144,13 @@ uint64_t stats_count(const std::string& stats_path, const std::string& key) {
     std::string text = stats_text(stats_path);
     std::regex count("\"" + key + "\": (\\d+)");
     return std::regex_search(text, found, count) ? std::stoull(found[1]) : 0;
+}
+
+// The bridge's replies counted in a --stats file: one for each handshake, config, exchange and
+// read-back command.
+uint64_t bridge_replies(const std::string& stats_path) {
+    return stats_count(stats_path, "handshake") + stats_count(stats_path, "config") +
+           stats_count(stats_path, "exchange") + stats_count(stats_path, "readback");
 }
 
 // The sum of the counts in the "card_commands" object of a --stats file.
@@ -220,12 +238,16 @@ class FaultMatrix : public VolumeTest,
         run_sim(f.setup, {"--stats", stats}, 30000);
         b.setup_commands = card_commands(stats);
         b.setup_writes = stats_count(stats, "sectors_written");
+        b.setup_replies = bridge_replies(stats);
+        b.setup_reply_bytes = stats_count(stats, "bytes_to_host");
         std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
         std::vector<uint8_t> before = image_bytes();
         Transcript t = run_sim(f.setup + f.input + FOLLOW, {"--stats", stats}, 30000);
         EXPECT_EQ(t.status, 0) << t.output;
         b.all_commands = card_commands(stats);
         b.all_writes = stats_count(stats, "sectors_written");
+        b.all_replies = bridge_replies(stats);
+        b.all_reply_bytes = stats_count(stats, "bytes_to_host");
         b.output = without_dump_lines(t.output);
         for (uint32_t s : changed_sectors(before, image_bytes())) {
             b.changed.insert(s);
@@ -289,6 +311,16 @@ TEST_P(FaultMatrix, ReportedInTimeNothingElseWritten) {
                            std::max<uint64_t>(1, (healthy.all_writes - healthy.setup_writes) / 2));
     } else if (fault == "corrupt-replies") {
         fault_option += ":10000:5";
+    } else if (fault == "stall") {
+        // Half way through the command's replies, longer than any reply's time-out.
+        fault_option += ":" +
+                        std::to_string(healthy.setup_replies + 1 +
+                                       (healthy.all_replies - healthy.setup_replies) / 2) +
+                        ":1200";
+    } else if (fault == "lose-byte") {
+        fault_option +=
+            ":" + std::to_string(healthy.setup_reply_bytes + 1 +
+                                 (healthy.all_reply_bytes - healthy.setup_reply_bytes) / 2);
     } else {
         FAIL() << "the fault matrix has no case for --fault " << fault << ": aim it at each family";
     }
