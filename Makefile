@@ -1,4 +1,5 @@
-# Thin wrapper over CMake: `make run` starts the monitor, `make test` builds and runs every test.
+# Thin wrapper over CMake: `make run` starts the monitor, `make test` builds and runs every test,
+# `make run-win32` runs tavrek.exe under wine.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 RUN_DIR := build/run
@@ -14,6 +15,14 @@ build-run:
 # SIM_ARGS go to tavrek-sim after these (a later option wins), ARGS to the monitor.
 run: build-run
 	$(RUN_DIR)/emulator/tavrek-sim --image $(RUN_DIR)/card.img --size 128M --type sdhc $(SIM_ARGS) -- $(RUN_DIR)/monitor/tavrek $(ARGS)
+
+# tavrek.exe under wine against tavrek-sim, on the card image of make run. The wine prefix, made on
+# the first run, lives in build/run-win32; its COM ports lead only to tavrek-sim's terminal.
+# SIM_ARGS and ARGS as for make run.
+RUN_WIN32_DIR := build/run-win32
+.PHONY: run-win32
+run-win32: build-run win32
+	tests/wine/run_win32.sh $(RUN_WIN32_DIR) $(RUN_DIR)/emulator/tavrek-sim $(WIN32_DIR)/monitor/tavrek.exe --image $(RUN_DIR)/card.img --size 128M --type sdhc $(SIM_ARGS) -- $(ARGS)
 
 build-test:
 	$(CMAKE) -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTAVREK_SANITIZE=ON >/dev/null
@@ -39,9 +48,17 @@ build-win32-if-possible:
 	@if command -v x86_64-w64-mingw32-g++ >/dev/null; then $(MAKE) --no-print-directory win32; \
 	else echo "x86_64-w64-mingw32-g++ not found: tavrek.exe is not built"; fi
 
+# The run ends with the tests that were skipped, each with its reason (from ctest's JUnit reports).
 test: build-test build-fuzz build-win32-if-possible
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cd build/fuzz && ctest -L fuzz -V -j 3 --timeout 600
+	@rm -f $(TEST_DIR)/junit.xml build/fuzz/junit.xml; status=0; \
+	echo "cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600"; \
+	(cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit junit.xml) || status=$$?; \
+	if [ $$status = 0 ]; then \
+	  echo "cd build/fuzz && ctest -L fuzz -V -j 3 --timeout 600"; \
+	  (cd build/fuzz && ctest -L fuzz -V -j 3 --timeout 600 --output-junit junit.xml) || status=$$?; \
+	fi; \
+	tests/skipped_tests.sh $(TEST_DIR)/junit.xml build/fuzz/junit.xml; \
+	exit $$status
 
 # The optimized tree with everything in it (.ci/run builds it so that no -O3 warning goes unseen).
 BENCH_DIR := build/bench

@@ -355,7 +355,26 @@ int serve_run(const SimOptions& options, Card& card, BridgeSide& bridge, LinkCou
             }
         }
     }
+    // The host's last bytes may be unread, or read and not yet due on a paced line, when it exits
+    // (its final deselect needs no answer): the bridge takes them all, as a real one would, so
+    // that the statistics count every command sent. Nobody reads the replies any more; a writer
+    // that goes on and on (a process left behind on the terminal) is cut off after 1 MiB.
+    for (size_t drained = 0; drained < (1u << 20);) {
+        ssize_t n = read(master, buffer.data(), buffer.size());
+        if (n <= 0) {
+            break;
+        }
+        drained += static_cast<size_t>(n);
+        for (ssize_t i = 0; i < n; ++i) {
+            in.push_back({buffer[static_cast<size_t>(i)], 0});
+        }
+        link.bytes_from_host += static_cast<uint64_t>(n);
+    }
     uint64_t end = mono_ns();
+    for (const Timed& byte : in) {
+        replies.clear();
+        bridge_side_feed(bridge, card, byte.byte, end / 1000, replies);
+    }
     diagnostics_add_all(diagnostics, bridge.notes, end);
     diagnostics_add_all(diagnostics, card.notes, end);
     diagnostics_finish(diagnostics, 500); // a stalled standard error delays the exit this long only

@@ -1,11 +1,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <vector>
 
 #include "card/bridge.h"
 #include "card/card_state.h"
+#include "platform/serial.h"
 #include "tests/bridge/rate_probe.h"
 #include "tests/support/fake_bridge.h"
 
@@ -199,4 +202,27 @@ TEST(SilentBridge, ExchangeGivesFFAfterItsTimeOut) {
     EXPECT_EQ(bridge_receive_block(buffer, 16), 0u);
     EXPECT_EQ(Bytes(buffer, buffer + 16), Bytes(16, 0x22)) << "a short block leaves the buffer";
     fake_bridge_stop(&bridge);
+}
+
+// A port whose device went away (the other side of the terminal closed: EIO) fails a write at
+// once, however long the write may take: retrying a hard error only burns the CPU.
+TEST(SerialPort, HardWriteErrorReturnsAtOnce) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    char name[128];
+    ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+    int32_t error = 0;
+    SerialPort port = serial_open(name, 312500, &error);
+    ASSERT_GE(port.fd, 0) << error;
+    close(master); // the device is gone: every write now fails with EIO
+    const std::vector<uint8_t> data(4096, 0x55);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(serial_write(port, data.data(), uint32_t(data.size()), 5000), 0u);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_LT(ms, 500);
+    serial_close(port);
 }

@@ -182,6 +182,13 @@ TEST_F(CardControl, RegistersFillExactlyTheirSize) {
 }
 
 // A refused command, an error token, or a block that never comes: DR_ERROR, nothing stored.
+// A register block whose CRC does not match, as the card sent it.
+Script bad_crc(const std::vector<uint8_t>& data) {
+    Script garbled = block(data);
+    garbled.back() ^= 0x01;
+    return garbled;
+}
+
 TEST_F(CardControl, RefusedRegisterCommandIsAnError) {
     const struct {
         DiskControlCode code;
@@ -197,6 +204,16 @@ TEST_F(CardControl, RefusedRegisterCommandIsAnError) {
         {DC_READ_CID, {r1(0x00, {0xFF, 0x09})}, "CMD10"}, // an error token
         {DC_READ_SD_STATUS, {r1(0x00), r1(0x00, {0x00, 0xFF, 0x09})}, "CMD55 CMD13"},
         {DC_READ_SD_STATUS, {r1(0x00), r1(0x00, {0x00})}, "CMD55 CMD13"}, // no block at all
+        // Garbled on the line: a CRC that does not match fails the read, for every block length.
+        {DC_READ_CSD, {r1(0x00, bad_crc(pattern(1, 16)))}, "CMD9"},
+        {DC_SECTOR_COUNT, {r1(0x00, bad_crc(pattern(1, 16)))}, "CMD9"},
+        {DC_READ_CID, {r1(0x00, bad_crc(pattern(1, 16)))}, "CMD10"},
+        {DC_READ_SD_STATUS,
+         {r1(0x00), r1(0x00, Script{0x00} + bad_crc(pattern(1, 64)))},
+         "CMD55 CMD13"},
+        {DC_ERASE_BLOCK,
+         {r1(0x00), r1(0x00, Script{0x00} + bad_crc(pattern(1, 64)))},
+         "CMD55 CMD13"},
     };
     for (const auto& c : cases) {
         reset_card_layer();

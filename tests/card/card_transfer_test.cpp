@@ -190,18 +190,24 @@ TEST_F(CardTransfer, FailedSingleReadLeavesTheBufferUntouched) {
     struct Case {
         const char* name;
         Script reply;
+        bool trailer_missing; // data, CRC and idle byte whole; the reply's last byte never comes
     };
     const Case cases[] = {
-        {"ErrorToken", Script{0xFF, 0x08}},
-        {"NoToken", Script{}},
-        {"BlockCutShort", Script(whole.begin(), whole.begin() + 300) + Script{SCRIPT_SILENCE}},
-        {"CrcMissing", Script(whole.begin(), whole.end() - 2) + Script{SCRIPT_SILENCE}},
-        {"DataByteGarbled", garbled_data},
-        {"CrcByteGarbled", garbled_crc},
+        {"ErrorToken", Script{0xFF, 0x08}, false},
+        {"NoToken", Script{}, false},
+        {"BlockCutShort", Script(whole.begin(), whole.begin() + 300) + Script{SCRIPT_SILENCE},
+         false},
+        {"CrcMissing", Script(whole.begin(), whole.end() - 2) + Script{SCRIPT_SILENCE}, false},
+        {"DataByteGarbled", garbled_data, false},
+        {"CrcByteGarbled", garbled_crc, false},
+        {"TrailingFramingByteMissing", whole, true},
     };
     for (const Case& c : cases) {
         reset_card_layer();
         pretend_initialised(CARD_SD);
+        if (c.trailer_missing) {
+            scripted_bridge.trailer_missing = {2}; // the ready-wait's reply comes first
+        }
         answers({r1(0x00, c.reply)});
         Sectors buffer = filled(0xAA);
         EXPECT_EQ(card_read(0, buffer.data(), 1, 1), DR_ERROR) << c.name;

@@ -381,6 +381,32 @@ TEST_F(SimProcess, MonitorRunsOnTheEmulatedCard) {
     EXPECT_NE(json.find("\"CMD18\": 1"), std::string::npos) << json;
 }
 
+// A host's last messages may want no answer (the monitor's deselect): they may still be on the
+// line, or unread, when the host exits. The statistics count them all the same, on a paced line
+// as on an unpaced one. The host here writes a handshake and three control messages and exits at
+// once (at 9600 bit/s their 11 bytes take 11 ms on the line).
+TEST_F(SimProcess, StatisticsCountTheMessagesOfAHostThatHasExited) {
+    for (const char* pace : {"0", "9600"}) {
+        SCOPED_TRACE(pace);
+        std::string output;
+        std::vector<std::string> args{SIM_PATH, "--image", image, "--size", "1M", "--stats", stats};
+        if (std::string(pace) != "0") {
+            args.insert(args.end(), {"--pace", pace});
+        }
+        args.insert(args.end(), {"--", "/bin/sh", "-c",
+                                 "printf '\\377\\001\\377\\012\\000\\377\\012\\001\\377\\012\\000' "
+                                 ">\"$TAVREK_COM1\""});
+        ASSERT_EQ(run(args, "", output), 0) << output;
+        std::string json = read_file(stats);
+        EXPECT_NE(json.find("\"bytes_from_host\": 11,"), std::string::npos) << json;
+        EXPECT_NE(
+            json.find("\"bridge_commands\": {\"handshake\": 1, \"config\": 0, \"control\": 3, "
+                      "\"exchange\": 0, \"readback\": 0, \"unknown\": 0}"),
+            std::string::npos)
+            << json;
+    }
+}
+
 TEST_F(SimProcess, GivenRegistersArePresentedInsteadOfTheDerivedOnes) {
     std::string output;
     int status = run({SIM_PATH, "--image", image, "--size", "1M", "--csd",

@@ -1,5 +1,5 @@
 // Set-up shared by the tests of the file operations: files placed on the card without the
-// module, byte patterns, and views of the card log split into data and metadata transfers.
+// module, and views of the card log split into data and metadata transfers.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "filesystem/fat_layout.h"
 #include "tests/filesystem/fake_clock.h"
 #include "tests/filesystem/fs_fixture.h"
+#include "tests/support/byte_pattern.h"
 
 class FileTest : public FsTest {
   protected:
@@ -17,17 +18,6 @@ class FileTest : public FsTest {
     void SetUp() override {
         FsTest::SetUp();
         fake_clock_set({2024, 1, 1, 0, 0, 0});
-    }
-
-    // Distinct bytes for every position and seed, so that a byte read from the wrong place shows.
-    static std::vector<uint8_t> pattern(uint32_t size, uint32_t seed = 1) {
-        std::vector<uint8_t> bytes(size);
-        uint32_t x = seed * 2654435761u + 12345u;
-        for (uint32_t i = 0; i < size; ++i) {
-            x = x * 1103515245u + 12345u;
-            bytes[i] = static_cast<uint8_t>(x >> 16);
-        }
-        return bytes;
     }
 
     // Writes `data` into the clusters of `chain` (linked in that order) and a root entry for it.

@@ -17,6 +17,7 @@
 #include "filesystem/path.h"
 #include "filesystem/window.h"
 #include "tests/filesystem/fs_fixture.h"
+#include "tests/support/fat_image.h"
 #include "tests/support/host_tools.h"
 
 namespace {
@@ -30,20 +31,14 @@ uint32_t le32(const Bytes& s, uint32_t at) {
     return le16(s, at) | le16(s, at + 2) << 16;
 }
 
-// What a reader finds on the card, decoded here without the module.
+// What a reader finds on the card, decoded here without the module: the partition entry, and
+// the volume's layout through the tests' own FAT reader.
 struct OnDisk {
     bool table = false;
     uint8_t partition_type = 0;
     int end_cylinder = 0; // -1: the bytes 0xFF 0xFF
     uint32_t hidden = 0;
-    uint32_t spc = 0;
-    uint32_t reserved = 0;
-    uint32_t root_entries = 0;
-    uint32_t total = 0;
-    uint32_t fat_sectors = 0;
-    uint32_t fat_start = 0;
-    uint32_t data_start = 0;
-    uint32_t clusters = 0;
+    FatLayout layout;
     std::string type_text;
     uint8_t standard_type = 0; // from the cluster count, as every FAT reader decides it
 };
@@ -58,20 +53,20 @@ OnDisk read_disk() {
             (s0[452] == 0xFF && s0[453] == 0xFF) ? -1 : s0[453] | (s0[452] & 0xC0) << 2;
         d.hidden = le32(s0, 454);
     }
-    const Bytes boot = sector_bytes(d.hidden);
-    d.spc = boot[13];
-    d.reserved = le16(boot, 14);
-    d.root_entries = le16(boot, 17);
-    d.total = le16(boot, 19) != 0 ? le16(boot, 19) : le32(boot, 32);
-    d.fat_sectors = le16(boot, 22) != 0 ? le16(boot, 22) : le32(boot, 36);
-    d.fat_start = d.hidden + d.reserved;
-    d.data_start = d.fat_start + d.fat_sectors * boot[16] + (d.root_entries + 15) / 16;
-    if (d.spc != 0) {
-        d.clusters = (d.hidden + d.total - d.data_start) / d.spc;
+    std::vector<uint8_t> head;
+    for (uint32_t sector = 0; sector <= d.hidden; ++sector) {
+        const Bytes bytes = sector_bytes(sector);
+        head.insert(head.end(), bytes.begin(), bytes.end());
     }
-    const uint32_t text_at = d.root_entries == 0 ? 82 : 54;
+    d.layout = fat_layout_at(head, d.hidden);
+    const Bytes boot = sector_bytes(d.hidden);
+    const uint32_t text_at = d.layout.root_entries == 0 ? 82 : 54;
     d.type_text.assign(reinterpret_cast<const char*>(boot.data()) + text_at, 8);
-    d.standard_type = d.clusters < 4085 ? TYPE_FAT12 : d.clusters < 65525 ? TYPE_FAT16 : TYPE_FAT32;
+    const int bits = d.layout.fat_bits;
+    d.standard_type = bits == 12   ? TYPE_FAT12
+                      : bits == 16 ? TYPE_FAT16
+                      : bits == 32 ? TYPE_FAT32
+                                   : 0;
     return d;
 }
 
@@ -158,19 +153,19 @@ TEST_P(FormatLayoutTest, WritesWhatTheMountReadsBack) {
         EXPECT_EQ(d.partition_type, c.partition_type);
         EXPECT_EQ(d.end_cylinder, c.end_cylinder);
     }
-    EXPECT_EQ(d.reserved, c.reserved);
-    EXPECT_EQ(d.fat_sectors, c.fat_sectors);
-    EXPECT_EQ(d.fat_start, c.fat_start);
-    EXPECT_EQ(d.data_start, c.data_start);
-    EXPECT_EQ(d.clusters, c.clusters);
+    EXPECT_EQ(d.layout.reserved, c.reserved);
+    EXPECT_EQ(d.layout.fat_sectors, c.fat_sectors);
+    EXPECT_EQ(d.layout.fat_start, c.fat_start);
+    EXPECT_EQ(d.layout.data_start, c.data_start);
+    EXPECT_EQ(d.layout.clusters, c.clusters);
     EXPECT_EQ(d.standard_type, c.type);
     EXPECT_EQ(d.type_text, c.type == TYPE_FAT32 ? "FAT32   " : "FAT     ");
     const uint32_t used = c.card_sectors < 64000000 ? c.card_sectors : 64000000;
-    EXPECT_EQ(d.hidden + d.total, used);
+    EXPECT_EQ(d.hidden + d.layout.total, used);
     // The size sits in exactly one of its two fields: 16 bits below 65536 sectors, else 32.
     const Bytes boot = sector_bytes(d.hidden);
-    EXPECT_EQ(le16(boot, 19), d.total < 0x10000 ? d.total : 0u);
-    EXPECT_EQ(le32(boot, 32), d.total < 0x10000 ? 0u : d.total);
+    EXPECT_EQ(le16(boot, 19), d.layout.total < 0x10000 ? d.layout.total : 0u);
+    EXPECT_EQ(le32(boot, 32), d.layout.total < 0x10000 ? 0u : d.layout.total);
 
     ASSERT_EQ(mount_now(), FR_OK);
     EXPECT_EQ(volume.fat_type, c.type);
@@ -282,11 +277,13 @@ TEST_F(FormatTest, NoLayoutLandsOnTheWrongSideOfATypeBoundary) {
                     // first FAT sector holds entry 1 as 0xFFF or as 0xFFFF.
                     uint8_t meant = TYPE_FAT32;
                     if (d.type_text != "FAT32   ") {
-                        meant = sector_bytes(d.fat_start)[3] == 0 ? TYPE_FAT12 : TYPE_FAT16;
+                        meant = sector_bytes(d.layout.fat_start)[3] == 0 ? TYPE_FAT12 : TYPE_FAT16;
                     }
-                    ASSERT_EQ(d.standard_type, meant) << d.clusters;
-                    ASSERT_FALSE(d.clusters >= 4085 && d.clusters < 4087) << d.clusters;
-                    ASSERT_FALSE(d.clusters >= 65525 && d.clusters < 65527) << d.clusters;
+                    ASSERT_EQ(d.standard_type, meant) << d.layout.clusters;
+                    ASSERT_FALSE(d.layout.clusters >= 4085 && d.layout.clusters < 4087)
+                        << d.layout.clusters;
+                    ASSERT_FALSE(d.layout.clusters >= 65525 && d.layout.clusters < 65527)
+                        << d.layout.clusters;
                     ASSERT_EQ(mount_now(), FR_OK);
                     ASSERT_EQ(volume.fat_type, d.standard_type);
                 }
@@ -620,10 +617,10 @@ TEST_F(FormatTest, FormattedVolumeIsEmptyAndOldObjectsAreInvalid) {
         Volume* mounted = nullptr;
         ASSERT_EQ(fs_getfree("", &free_clusters, &mounted), FR_OK);
         if (c.type == TYPE_FAT32) {
-            EXPECT_EQ(free_clusters, d.clusters - 1);
+            EXPECT_EQ(free_clusters, d.layout.clusters - 1);
             EXPECT_EQ(ram_card_counters().read_calls, 0u); // from FSInfo, read at the mount
         } else {
-            EXPECT_EQ(free_clusters, d.clusters);
+            EXPECT_EQ(free_clusters, d.layout.clusters);
         }
     }
 }
@@ -690,10 +687,8 @@ class FormatInteropTest : public ::testing::TestWithParam<InteropCase> {
     Volume volume{};
 
     void SetUp() override {
-        for (const char* tool : {"fsck.fat", "mcopy", "mmd", "mdir"}) {
-            if (!tool_present(tool)) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
+        if (const char* missing = missing_tool({"fsck.fat", "mcopy", "mmd", "mdir"})) {
+            GTEST_SKIP() << missing << " is not installed";
         }
         tool_environment(true);
         dir = make_temp_dir("tavrek-format");

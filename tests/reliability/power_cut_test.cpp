@@ -73,10 +73,8 @@ class PowerCutTest : public ::testing::TestWithParam<CutWorkload> {
     std::string image;
 
     void SetUp() override {
-        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdel"}) {
-            if (!tool_present(tool)) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
+        if (const char* missing = missing_tool({"mkfs.fat", "fsck.fat", "mcopy", "mdel"})) {
+            GTEST_SKIP() << missing << " is not installed";
         }
         dir = make_temp_dir("tavrek-powercut");
         ASSERT_FALSE(dir.empty());

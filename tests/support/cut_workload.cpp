@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "filesystem/ombrel.h"
+#include "tests/support/byte_pattern.h"
+#include "tests/support/fat_image.h"
 #include "tests/support/fsck_lines.h"
 #include "tests/support/host_tools.h"
 
@@ -54,14 +56,6 @@ CutStep rename_step(const char* what, const std::string& from, const std::string
 constexpr uint8_t CREATE_NEW = MODE_WRITE | MODE_CREATE_NEW;
 constexpr uint8_t CREATE_ALWAYS = MODE_WRITE | MODE_CREATE_ALWAYS;
 constexpr uint8_t UPDATE = MODE_READ | MODE_WRITE;
-
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-    }
-    return bytes;
-}
 
 uint32_t clusters_of(int fat_bits, uint32_t kib) {
     // mkfs.fat's layout for one-sector clusters: one reserved sector (32 on FAT32), two FATs, a
@@ -361,13 +355,9 @@ std::vector<std::string> cut_damage(const FatCheckReport& report, const std::str
 std::vector<uint8_t> cut_straddle_halves(const std::vector<uint8_t>& image,
                                          const CutWorkload& workload) {
     std::vector<uint8_t> halves;
-    if (image.size() < SECTOR) {
-        return halves;
-    }
-    const uint32_t reserved = image[14] | uint32_t{image[15]} << 8;
-    const uint32_t fat_sectors = image[22] | uint32_t{image[23]} << 8;
-    for (uint32_t copy = 0; copy < 2; ++copy) {
-        const size_t fat = (size_t{reserved} + copy * fat_sectors) * SECTOR;
+    const FatLayout layout = fat_layout(image);
+    for (uint32_t copy = 0; copy < layout.fat_count; ++copy) {
+        const size_t fat = (size_t{layout.fat_start} + copy * layout.fat_sectors) * SECTOR;
         for (uint32_t s : workload.straddling) {
             const size_t at = fat + s * 3 / 2;
             if (at + 1 >= image.size()) {

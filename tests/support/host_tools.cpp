@@ -17,6 +17,15 @@ bool tool_present(const char* tool) {
     return std::system(command.c_str()) == 0;
 }
 
+const char* missing_tool(const std::vector<const char*>& tools) {
+    for (const char* tool : tools) {
+        if (!tool_present(tool)) {
+            return tool;
+        }
+    }
+    return nullptr;
+}
+
 void tool_environment(bool short_names_only) {
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     if (short_names_only) {

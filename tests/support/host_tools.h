@@ -9,6 +9,10 @@
 // Whether `tool` is on the PATH.
 bool tool_present(const char* tool);
 
+// The first of `tools` that is not on the PATH, or nullptr when all are: a test that needs them
+// skips with "<tool> is not installed".
+const char* missing_tool(const std::vector<const char*>& tools);
+
 // What every test that runs the tools sets first: mtools skips its geometry check (test images
 // have any size) and times are UTC, so that a stamp reads back as it was written. Long names stay
 // on: a command that must make short names only says MTOOLS_NO_VFAT=1 itself, unless

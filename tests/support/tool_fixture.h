@@ -27,10 +27,8 @@ class ToolFixture : public Base {
     std::string drive; // the image as an mtools -i argument
 
     void SetUp() override {
-        for (const char* tool : tools_) {
-            if (!tool_present(tool)) {
-                GTEST_SKIP() << tool << " is not installed";
-            }
+        if (const char* missing = missing_tool(tools_)) {
+            GTEST_SKIP() << missing << " is not installed";
         }
         tool_environment();
         dir = make_temp_dir(prefix_);

@@ -273,15 +273,14 @@ TEST_P(FaultMatrix, ReportedInTimeNothingElseWritten) {
     Places places{};
     std::vector<uint8_t> source = root_entry(before, "SRC     BIN");
     ASSERT_EQ(source.size(), 32u);
-    places.source_data =
-        layout.data_start + ((source[26] | uint32_t(source[27]) << 8) - 2) * layout.cluster_size;
+    places.source_data = fat_cluster_sectors(layout, {fat_entry_cluster(layout, source.data())})[0];
     places.root = layout.root_start;
     places.fat = layout.fat_start;
     uint32_t free_cluster = 2;
     while (fat_entry(before, free_cluster) != 0) {
         ++free_cluster;
     }
-    places.free_data = layout.data_start + (free_cluster - 2) * layout.cluster_size;
+    places.free_data = fat_cluster_sectors(layout, {free_cluster})[0];
     places.middle = healthy.changed.empty()
                         ? 0
                         : *std::next(healthy.changed.begin(), long(healthy.changed.size() / 2));

@@ -1,5 +1,6 @@
-// The shell recipes of the README's "Images and hardware" section run as they are written there,
-// with the built programs in place of build/run/..., in a directory of their own.
+// The shell recipes of docs/emulator.md's section on card images with the host's FAT tools run as
+// they are written there, with the built programs in place of build/run/..., in a directory of
+// their own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,24 +15,24 @@
 
 namespace {
 
-// The ```sh blocks of the section; the hardware examples are plain ``` blocks and never run.
+// The ```sh blocks of the section; plain ``` blocks are examples that never run.
 std::vector<std::string> recipe_blocks() {
-    std::ifstream in(std::string(TAVREK_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(TAVREK_SOURCE_DIR) + "/docs/emulator.md");
     std::stringstream text;
     text << in.rdbuf();
-    const std::string readme = text.str();
+    const std::string page = text.str();
     std::vector<std::string> blocks;
-    size_t start = readme.find("\n## Images and hardware\n");
+    size_t start = page.find("\n## Card images with the host's FAT tools\n");
     if (start == std::string::npos) {
         return blocks;
     }
-    const size_t end = readme.find("\n## ", start + 1);
-    for (size_t at = readme.find("```sh\n", start); at < end; at = readme.find("```sh\n", at)) {
-        const size_t close = readme.find("```\n", at + 6);
+    const size_t end = page.find("\n## ", start + 1);
+    for (size_t at = page.find("```sh\n", start); at < end; at = page.find("```sh\n", at)) {
+        const size_t close = page.find("```\n", at + 6);
         if (close == std::string::npos) {
             break;
         }
-        blocks.push_back(readme.substr(at + 6, close - at - 6));
+        blocks.push_back(page.substr(at + 6, close - at - 6));
         at = close + 4;
     }
     return blocks;
@@ -50,13 +51,12 @@ TEST(ReadmeRecipes, HostToolsReadTheMonitorsVolumes) {
 #ifndef TAVREK_SIM_BIN
     GTEST_SKIP() << "tavrek-sim is not built";
 #else
-    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype", "truncate"}) {
-        if (!tool_present(tool)) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+    if (const char* missing =
+            missing_tool({"mkfs.fat", "fsck.fat", "mcopy", "mdir", "mtype", "truncate"})) {
+        GTEST_SKIP() << missing << " is not installed";
     }
     const std::vector<std::string> blocks = recipe_blocks();
-    ASSERT_EQ(blocks.size(), 2u) << "the README's sh recipes were not found";
+    ASSERT_EQ(blocks.size(), 2u) << "the sh recipes of docs/emulator.md were not found";
     // As a user runs them: mtools with its own checks on.
     unsetenv("MTOOLS_SKIP_CHECK");
     char pattern[] = "/tmp/tavrek-recipes-XXXXXX";
@@ -81,7 +81,7 @@ TEST(ReadmeRecipes, HostToolsReadTheMonitorsVolumes) {
     EXPECT_NE(outputs[1].find("SUB          <DIR>"), std::string::npos) << outputs[1];
     EXPECT_NE(outputs[1].find(std::string(100, 'A')), std::string::npos) << outputs[1];
     EXPECT_NE(outputs[1].find("volume.img: 2 files"), std::string::npos) << outputs[1];
-    // What the README explains: without the offset mtools finds no volume.
+    // What the page explains: without the offset mtools finds no volume.
     int status = -1;
     std::string plain = capture_status("mdir -i '" + directory + "/card.img' :: 2>&1", &status);
     EXPECT_NE(status, 0);

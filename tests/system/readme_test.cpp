@@ -1,4 +1,5 @@
-// The first session of the README runs as it is shown there.
+// The first session of the README runs as it is shown there; the README shows the two commands,
+// and docs/emulator.md, the emulator's reference, names every option and fault form it has.
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -111,6 +112,71 @@ TEST_F(Readme, FirstSessionRunsAsShown) {
         ++a;
     }
     EXPECT_EQ(a, actual.size()) << t.output;
+}
+
+std::string file_text(const std::string& relative) {
+    std::ifstream in(std::string(TAVREK_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ReadmeText, ShowsTheTwoCommands) {
+    const std::string readme = file_text("README.md");
+    const size_t heading = readme.find("\n## Two commands\n");
+    ASSERT_NE(heading, std::string::npos);
+    const size_t open = readme.find("```\n", heading);
+    const size_t close = readme.find("```\n", open + 4);
+    ASSERT_NE(close, std::string::npos);
+    std::stringstream block(readme.substr(open + 4, close - open - 4));
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(block, line);) {
+        commands.push_back(line.substr(0, line.find("  ")));
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"make run", "make test"}));
+    // The rest is behind pointers: the references live in docs/.
+    for (const char* page : {"docs/commands.md", "docs/emulator.md", "docs/testing.md"}) {
+        EXPECT_NE(readme.find(std::string("(") + page + ")"), std::string::npos) << page;
+        EXPECT_FALSE(file_text(page).empty()) << page;
+    }
+    EXPECT_NE(readme.find("make run-win32"), std::string::npos);
+}
+
+// Every option of `tavrek-sim --help`, and every form its --fault takes, is in the reference.
+TEST(ReadmeText, EmulatorReferenceNamesEveryOptionAndFault) {
+#ifndef TAVREK_SIM_BIN
+    GTEST_SKIP() << "tavrek-sim is not built";
+#else
+    const Transcript help = run_transcript(TAVREK_SIM_BIN, {"--help"}, "");
+    ASSERT_EQ(help.status, 0);
+    const std::string page = file_text("docs/emulator.md");
+    static const std::regex option(R"((^|[ ,|])(--[a-z][a-z-]*))");
+    // A fault form starts a line of the --fault block, its text two or more blanks after it.
+    static const std::regex fault(R"(^ {22}([a-z][a-z-]*(:[A-Z]+)*) {2,}\S)");
+    int options = 0;
+    int faults = 0;
+    bool in_faults = false;
+    std::stringstream lines(help.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        for (auto at = std::sregex_iterator(line.begin(), line.end(), option);
+             at != std::sregex_iterator(); ++at) {
+            ++options;
+            EXPECT_NE(page.find("`" + (*at)[2].str()), std::string::npos) << (*at)[2].str();
+        }
+        if (line.find("--fault") != std::string::npos) {
+            in_faults = true;
+        } else if (line.empty()) {
+            in_faults = false;
+        }
+        if (in_faults && std::regex_search(line, m, fault)) {
+            ++faults;
+            EXPECT_NE(page.find("`" + m[1].str() + "`"), std::string::npos) << m[1].str();
+        }
+    }
+    EXPECT_GT(options, 15);
+    EXPECT_GT(faults, 8);
+#endif
 }
 
 } // namespace

@@ -28,16 +28,6 @@ std::vector<uint8_t> file_bytes(const std::string& path, size_t limit) {
     return bytes;
 }
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address) {
     std::string text;
     for (size_t offset = 0; offset < count; offset += 16) {
@@ -63,10 +53,8 @@ void VolumeTest::SetUp() {
 #ifndef TAVREK_SIM_BIN
     GTEST_SKIP() << "tavrek-sim is not built";
 #endif
-    for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"}) {
-        if (!tool_present(tool)) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+    if (const char* missing = missing_tool({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir"})) {
+        GTEST_SKIP() << missing << " is not installed";
     }
     // The names the transcripts put on a volume are short names, with no long-name entries.
     tool_environment(true);

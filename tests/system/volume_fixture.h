@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/byte_pattern.h"
 #include "tests/support/fat_image.h"
 #include "tests/support/host_tools.h"
 #include "tests/support/transcript.h"
@@ -36,9 +37,6 @@ inline const FatCase fat_cases[] = {
 inline void PrintTo(const FatCase& c, std::ostream* out) {
     *out << c.name;
 }
-
-// Bytes of a given length in a pattern that differs from sector to sector and holds 0xFF.
-std::vector<uint8_t> pattern(size_t size, uint32_t seed);
 
 // One dump line as the monitor prints it, and the lines of a whole range.
 std::string dump_text(const uint8_t* bytes, size_t count, uint32_t address);

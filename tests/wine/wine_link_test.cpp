@@ -71,19 +71,27 @@ TEST_F(WineLink, ReadsGiveUpAfter100MsPlus1MsPerByte) {
     ASSERT_EQ(t.status, 0) << t.output;
     std::string open = line_of(t.output, "open");
     EXPECT_EQ(number(open, "open"), 1) << t.output;
-    // The flush read of 100 bytes waits out its 200 ms before the handshake goes out.
-    EXPECT_GE(number(open, "ms"), 195) << t.output;
+    // The flush at open waits for 100 ms of quiet before the handshake goes out.
+    EXPECT_GE(number(open, "ms"), 96) << t.output;
     std::string exchange_line = line_of(t.output, "exchange");
     EXPECT_EQ(exchange_line.substr(0, 12), "exchange=FF ") << t.output;
     long long exchange = number(exchange_line, "ms");
     EXPECT_GE(exchange, 96) << t.output;
     EXPECT_LT(exchange, 101 + 250) << t.output;
-    // A block that never comes: 1 + 300 + 1 bytes read in three calls, 101 + 400 + 101 ms.
+    // The exchange's reply is owed: the link is out of step, and nothing more is read from it.
+    std::string refused = line_of(t.output, "block");
+    EXPECT_EQ(number(refused, "block"), 0) << t.output;
+    EXPECT_LT(number(refused, "ms"), 50) << t.output;
+
+    // On a link in step, a block that never comes: its leading byte is given up after 101 ms,
+    // and the rest of a reply that is already late is not waited for.
+    t = probe({"1", "312500", "block:300"});
+    ASSERT_EQ(t.status, 0) << t.output;
     std::string block_line = line_of(t.output, "block");
     EXPECT_EQ(number(block_line, "block"), 0) << t.output;
     long long block = number(block_line, "ms");
-    EXPECT_GE(block, 590) << t.output;
-    EXPECT_LT(block, 602 + 400) << t.output;
+    EXPECT_GE(block, 96) << t.output;
+    EXPECT_LT(block, 101 + 250) << t.output;
 }
 
 TEST_F(WineLink, BlocksOfZeroAndFFBytesCrossTheLineExactly) {
@@ -282,3 +290,41 @@ TEST(WineMonitor, ConsoleOutputTakesFewWrites) {
 }
 
 } // namespace
+
+// make run-win32's recipe: a prefix of its own, made on the first run, whose COM1 leads to the
+// sim's terminal; tavrek.exe formats the card there and writes a file.
+TEST(WineRun, RunWin32ServesTavrekExeOnTheSimsCard) {
+    char pattern[] = "/tmp/tavrek-run-win32-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string image = dir + "/card.img";
+    const std::string input = "di\nfi\nfm 1 4096\nY\nfo 0x0A A.TXT\nfw 100 0x41\nfc\nfl\n";
+    Transcript t = run_transcript(
+        RUN_WIN32_SCRIPT,
+        {dir + "/wine", TAVREK_SIM_BIN, TAVREK_EXE, "--image", image, "--size", "16M", "--"}, input,
+        {}, 240000);
+    // Its COM ports lead into the run's own folder, and to nothing else.
+    const std::string links = dir + "/wine/prefix/dosdevices";
+    char target[256] = {};
+    const ssize_t n = readlink((links + "/com1").c_str(), target, sizeof target - 1);
+    const std::string com1 = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    std::string output;
+    for (char c : t.output) {
+        if (c != '\r') {
+            output += c;
+        }
+    }
+    // The prefix's server is ended before the folder goes.
+    const std::string cleanup = "WINEPREFIX='" + dir + "/wine/prefix' timeout 30 wineserver -k " +
+                                "2>/dev/null; rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
+    EXPECT_EQ(com1, dir + "/wine/ports/com1");
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(output.starts_with(BANNER + ">rc=0\n>rc=0 FR_OK\n>\nThe card will be formatted. "
+                                            "Are you sure? (Y/n)=rc=0 FR_OK\n>rc=0 FR_OK\n>>rc=0 "
+                                            "FR_OK\n>----A "))
+        << output;
+    EXPECT_NE(output.find("       100  A.TXT\n   1 File(s),       100 bytes total\n"),
+              std::string::npos)
+        << output;
+}
