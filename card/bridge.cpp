@@ -301,6 +301,14 @@ void bridge_control(uint8_t value) {
     link_write(3);
 }
 
+uint32_t bridge_line_bytes(uint32_t ms) {
+    if (byte_ns == 0) {
+        return 0xFFFFFFFFu;
+    }
+    const int64_t bytes = int64_t(ms) * 1000000 / byte_ns;
+    return bytes < 0xFFFFFFFF ? uint32_t(bytes) : 0xFFFFFFFFu;
+}
+
 int bridge_in_step() {
     return lost ? 0 : 1;
 }

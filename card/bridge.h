@@ -51,6 +51,10 @@ uint32_t bridge_collect_block(uint8_t* buffer, uint32_t count);
 
 void bridge_control(uint8_t value);
 
+// How many bytes cross the line in `ms` milliseconds at the port's rate (10 bits a byte);
+// 0xFFFFFFFF when the rate is not known.
+uint32_t bridge_line_bytes(uint32_t ms);
+
 // Whether the link is in step: every byte that arrives from now on answers a message written
 // since the last resync, in order. A read that comes back short (a late, lost or stalled reply)
 // takes the link out of step; from then on reads take nothing (an exchange reads 0xFF, a

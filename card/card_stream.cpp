@@ -33,6 +33,10 @@ constexpr uint32_t QUEUE_SIZE = 2 * STREAM_BURST_MAX;
 // up to STREAM_AHEAD_MAX bytes when the card's access time is long.
 constexpr uint32_t REQUESTS_MAX = 16;
 
+// A wait's long polls: what the line carries in this long, at least WAIT_POLL_MIN clocks.
+constexpr uint32_t WAIT_POLL_MS = 50;
+constexpr uint32_t WAIT_POLL_MIN = 16;
+
 uint8_t queue[QUEUE_SIZE];
 uint32_t queue_head = 0;
 uint32_t queue_tail = 0;
@@ -143,9 +147,15 @@ void stream_request(uint32_t count) {
 }
 
 void stream_request_wait(uint32_t misses) {
+    // On a slow line a poll is kept to what crosses it in about a turnaround's time, each clock
+    // costing two bytes: at 9600 bit/s 765 clocks would take 1.6 s, far past the waits' limits.
+    const uint32_t line = bridge_line_bytes(WAIT_POLL_MS) / 2;
+    const uint32_t burst = line < WAIT_POLL_MIN      ? WAIT_POLL_MIN
+                           : line < STREAM_BURST_MAX ? line
+                                                     : STREAM_BURST_MAX;
     const uint32_t depth = misses == 0 ? 1 : STREAM_WAIT_DEPTH;
     for (uint32_t i = 0; i < depth; ++i) {
-        request_one(STREAM_BURST_MAX);
+        request_one(burst);
     }
 }
 

@@ -25,7 +25,8 @@ constexpr uint32_t STREAM_WAIT_DEPTH = 3;
 void stream_request(uint32_t count);
 
 // The polls of a wait (a token, a busy end) after the bytes on hand showed nothing for the
-// `misses`-th time (from 0): one read-back of STREAM_BURST_MAX, then STREAM_WAIT_DEPTH of them.
+// `misses`-th time (from 0): one long read-back, then STREAM_WAIT_DEPTH of them. Long is
+// STREAM_BURST_MAX, or on a slow line what crosses it in about 50 ms.
 void stream_request_wait(uint32_t misses);
 
 // The next card byte into *byte: from the queue, else from the oldest reply still on its way,

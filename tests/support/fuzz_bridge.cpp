@@ -129,6 +129,10 @@ void bridge_control(uint8_t) {
     ++fuzz_bridge.messages;
 }
 
+uint32_t bridge_line_bytes(uint32_t) {
+    return 0xFFFFFFFFu; // no line: the longest polls
+}
+
 int bridge_in_step() {
     return lost ? 0 : 1;
 }

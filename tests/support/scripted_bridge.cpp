@@ -385,6 +385,10 @@ void bridge_control(uint8_t value) {
     record_write(3);
 }
 
+uint32_t bridge_line_bytes(uint32_t) {
+    return 0xFFFFFFFFu; // no line: the longest polls
+}
+
 int bridge_in_step() {
     return scripted_bridge.lost ? 0 : 1;
 }

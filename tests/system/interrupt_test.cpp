@@ -216,9 +216,27 @@ TEST_P(Interrupt, StopsTheTransferNotTheSession) {
     EXPECT_GT(copied, 0u);
     EXPECT_LT(copied, MIB);
 
+    // fd stops after a whole dump line; the file read on stays where the dump stopped.
     s.output.clear();
-    s.send("fo 1 BIG.BIN\nfd 16\n");
-    ASSERT_TRUE(s.read_until_holds("AAAAAAAAAAAAAAAA\n", 30000)) << s.output;
+    s.send("fo 1 SRC.BIN\n");
+    ASSERT_TRUE(s.read_until_holds("rc=0 FR_OK\n", 30000)) << s.output;
+    s.send("fd " + std::to_string(MIB) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    s.interrupt(target);
+    ASSERT_TRUE(s.read_until_holds(" bytes.\n", 30000)) << s.output;
+    ASSERT_TRUE(std::regex_search(s.output, m, std::regex("\nInterrupted after (\\d+) bytes\\.\n")))
+        << s.output.substr(s.output.size() > 300 ? s.output.size() - 300 : 0);
+    const uint32_t dumped = static_cast<uint32_t>(std::stoul(m[1]));
+    ASSERT_GT(dumped, 0u);
+    ASSERT_LT(dumped, MIB);
+    EXPECT_EQ(dumped % 16, 0u);
+    EXPECT_NE(s.output.find(dump_text(source.data() + dumped - 16, 16, dumped - 16) +
+                            "Interrupted after " + std::to_string(dumped) + " bytes.\n"),
+              std::string::npos);
+    s.output.clear();
+    s.send("fd 16\n");
+    ASSERT_TRUE(s.read_until_holds(dump_text(source.data() + dumped, 16, dumped), 30000))
+        << s.output;
 
     // At the prompt an interrupt ends the monitor as it always did, and tavrek-sim with it, with
     // the monitor's status (killed by SIGINT: 130; under wine 0, what wine reports for a program

@@ -122,6 +122,50 @@ INSTANTIATE_TEST_SUITE_P(Rates, SlowLine, ::testing::ValuesIn(line_cases()), [](
            (info.param.fill == 0xFF ? "FF" : "55");
 });
 
+// Delays a card counts in bytes clocked, behind an adapter's 16 ms turnaround: the waits poll in
+// the longest read-backs once the card is later than it was, and keep what they learned, so the
+// commands show what they show on a card without the delay.
+struct CardDelay {
+    const char* name;
+    const char* type;
+    std::vector<std::string> options;
+};
+
+const CardDelay card_delays[] = {
+    {"Access2000", "sdhc", {"--access-delay", "2000"}},
+    {"Busy30000", "sdhc", {"--busy-bytes", "30000"}},
+    {"Access300", "sdhc", {"--access-delay", "300"}},
+    {"SdV1Access3200",
+     "sdv1",
+     {"--access-delay", "3200"}}, // about the longest NSAC of MMC and SD v1
+};
+
+class SlowCard : public VolumeTest, public ::testing::WithParamInterface<CardDelay> {};
+
+TEST_P(SlowCard, DelaysCountedInBytesWorkBehindAnAdapter) {
+    if (IsSkipped() || SIM.empty()) {
+        return;
+    }
+    const CardDelay& c = GetParam();
+    blank_card(4096);
+    const std::string input =
+        "di\nds\ndd 5\nbr 10 8\nbf 0x55\nbw 5\nbw 10 8\ndd 5\nbr 10 8\nbd 3584\n";
+    std::vector<std::string> args{"--image", image, "--type", c.type, "--latency", "16"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--", monitor_program()});
+    Transcript t = run_transcript(SIM, args, input, {}, 60000);
+    blank_card(4096);
+    Transcript healthy = run_transcript(
+        SIM, {"--image", image, "--type", c.type, "--latency", "16", "--", monitor_program()},
+        input, {}, 60000);
+    ASSERT_EQ(t.status, 0);
+    EXPECT_TRUE(all_results_ok(t.output)) << t.output;
+    EXPECT_EQ(t.output, healthy.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, SlowCard, ::testing::ValuesIn(card_delays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A command family of the stall tests: the lines before it, the command the stall hits, and the
 // commands after it, which must all work.
 struct Family {
