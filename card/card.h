@@ -51,6 +51,12 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
 DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8_t count);
 DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer);
 
+// Ends the multi-block transfer that the last card_read or card_write left open for a call that
+// continues it, if there is one; nothing is sent when none is open. The monitor calls it before
+// every prompt, so that the card is never left mid-transfer while the operator types. DR_OK
+// when nothing was open or the transfer ended cleanly.
+DiskResult card_end_transfer(uint8_t drive);
+
 // Writes one line for the operator on why the last bridge_open failed: the device it tried
 // ("TAVREK_COM1=/dev/pts/3", "/dev/ttyS0", "\\.\COM1") and the reason ("port in use", the
 // system's error text, "no answer to the handshake" or "wrong answer: 01 00").

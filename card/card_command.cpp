@@ -16,7 +16,6 @@ constexpr uint32_t ACMD41_HCS = 1u << 30; // host supports high-capacity cards
 constexpr uint8_t OCR_CCS = 0x40;         // OCR bit 30 in the first byte: block addressing
 constexpr uint32_t R7_SIZE = 4;
 constexpr uint32_t POLL_SINGLY = 0xFFFFFFFFu; // `ahead` of a command polled one exchange a time
-constexpr uint32_t UNEXAMINED = 0xFFFFFFFEu;  // `ahead` of a command whose answer nobody reads
 
 // The frame's last byte: a real CRC only where the card checks it before CRC is switched off.
 uint8_t frame_trailer(uint8_t code) {
@@ -47,16 +46,57 @@ bool answers_r1_only(uint8_t code) {
     }
 }
 
+// Application commands whose CMD55 goes out in the same trip, its answer read behind theirs. A
+// CMD55 the card refused turns them into a plain command that is harmless and refused in turn
+// (CMD41 is no command of an SD card), and its answer still decides.
+bool pairs_with_cmd55(uint8_t code) {
+    return code == uint8_t(ACMD41 & ~APP_COMMAND);
+}
+
+// CMD55 as the lead of an application command that shares its trip.
+constexpr CardLead CMD55_LEAD = {CMD55, 0, true};
+
+void send_frame(uint8_t code, uint32_t argument) {
+    bridge_send(code);
+    bridge_send(uint8_t(argument >> 24));
+    bridge_send(uint8_t(argument >> 16));
+    bridge_send(uint8_t(argument >> 8));
+    bridge_send(uint8_t(argument));
+    bridge_send(frame_trailer(code));
+}
+
+// The R1 among `count` bytes clocked for a response, taking all of them from the stream; 0xFF
+// when none came.
+uint8_t take_response(uint32_t count) {
+    uint8_t response = 0xFF;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t byte;
+        stream_next(&byte, count - i);
+        if ((response & R1_NO_RESPONSE) && !(byte & R1_NO_RESPONSE)) {
+            response = byte;
+        }
+    }
+    return response;
+}
+
+// `leads`, when there are any, go out first in the same trip (see card_command_behind).
 uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
-                uint32_t follow_count) {
+                uint32_t follow_count, const CardLead* leads = nullptr, uint32_t lead_count = 0,
+                uint8_t* lead_response = nullptr) {
     // CMD12, and CMD13 behind a refused CMD12, go to a card that may still be streaming data: a
-    // wait for 0xFF would read on through the next block.
+    // wait for 0xFF would read on through the next block. (ACMD13 is not CMD13.)
     const bool to_streaming_card = code == CMD12 || code == CMD13;
     if (code & APP_COMMAND) {
         code &= uint8_t(~APP_COMMAND);
-        uint8_t response = command(CMD55, 0, ahead == POLL_SINGLY ? POLL_SINGLY : 1, nullptr, 0);
-        if (response > R1_IDLE) {
-            return response;
+        if (pairs_with_cmd55(code) && ahead != POLL_SINGLY) {
+            leads = &CMD55_LEAD;
+            lead_count = 1;
+        } else {
+            uint8_t response =
+                command(CMD55, 0, ahead == POLL_SINGLY ? POLL_SINGLY : 1, nullptr, 0);
+            if (response > R1_IDLE) {
+                return response;
+            }
         }
     }
     stream_forget(); // what was clocked ahead belongs to the step before
@@ -64,29 +104,30 @@ uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t*
     if (!bridge_in_step() && !stream_sync()) {
         return 0xFF; // a reply of the step before came short, and the link is not back
     }
-    // Every command starts with a fresh falling edge of chip select.
+    for (uint32_t i = 0; i < lead_count; ++i) {
+        // Every command starts with a fresh falling edge of chip select.
+        bridge_control(CTRL_DESELECTED);
+        bridge_control(CTRL_SELECTED);
+        if (i == 0 && card_wait_ready() != 0xFF) {
+            return 0xFF;
+        }
+        if (i > 0) {
+            bridge_send(0xFF); // the ready-wait's byte: the lead before left the card ready
+        }
+        send_frame(uint8_t(leads[i].code & ~APP_COMMAND), leads[i].argument);
+        stream_request(RESPONSE_POLLS); // the longest response delay and the response
+    }
     bridge_control(CTRL_DESELECTED);
     bridge_control(CTRL_SELECTED);
-    if (!to_streaming_card && card_wait_ready() != 0xFF) {
+    if (lead_count > 0) {
+        bridge_send(0xFF); // the ready-wait's byte, which nobody needs to look at
+    } else if (!to_streaming_card && card_wait_ready() != 0xFF) {
         return 0xFF;
     }
     card_timing.idle_seen = 0;
-    bridge_send(code);
-    bridge_send(uint8_t(argument >> 24));
-    bridge_send(uint8_t(argument >> 16));
-    bridge_send(uint8_t(argument >> 8));
-    bridge_send(uint8_t(argument));
-    bridge_send(frame_trailer(code));
+    send_frame(code, argument);
     const uint32_t stuff = code == CMD12 ? 1 : 0; // the byte the card sends while it stops
     uint8_t response = 0xFF;
-    if (ahead == UNEXAMINED) {
-        // Clocks for the longest response delay and the response, whose reply is read away
-        // later. A command with an R1 answer leaves the card as ready as it found it.
-        stream_request(RESPONSE_POLLS);
-        stream_forget();
-        card_timing.idle_seen = 1;
-        return 0x00;
-    }
     if (ahead == POLL_SINGLY) {
         if (stuff) {
             stream_exchange();
@@ -103,6 +144,20 @@ uint8_t command(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t*
     stream_request(stuff + card_timing.response_delay + 1 + ahead);
     for (uint32_t i = 0; i < follow_count; ++i) {
         stream_request(follow[i]);
+    }
+    bool decided = false;
+    for (uint32_t i = 0; i < lead_count; ++i) {
+        const uint8_t answer = take_response(RESPONSE_POLLS);
+        if (!leads[i].examined) {
+            continue;
+        }
+        if (!decided && lead_response != nullptr) {
+            *lead_response = answer;
+            decided = true;
+        }
+        if (answer > R1_IDLE) {
+            return answer; // this command's answer is read away behind the next one
+        }
     }
     if (stuff) {
         stream_next(&response, 1);
@@ -268,8 +323,10 @@ uint8_t card_command_then(uint8_t code, uint32_t argument, uint32_t ahead, const
     return command(code, argument, ahead, follow, follow_count);
 }
 
-void card_command_unexamined(uint8_t code, uint32_t argument) {
-    command(code, argument, UNEXAMINED, nullptr, 0);
+uint8_t card_command_behind(const CardLead* leads, uint32_t lead_count, uint8_t code,
+                            uint32_t argument, uint32_t ahead, uint8_t* lead_response) {
+    *lead_response = 0xFF;
+    return command(code, argument, ahead, nullptr, 0, leads, lead_count, lead_response);
 }
 
 uint8_t card_command_polled(uint8_t code, uint32_t argument) {
@@ -284,6 +341,8 @@ DiskStatus card_init(uint8_t drive) {
     if (drive != 0) {
         return ST_NOT_INITIALISED;
     }
+    card_transfer_end();                // a card mid-transfer would take CMD0's frame for data
+    open_transfer = OPEN_TRANSFER_NONE; // what the card showed before counts no more
     card_timing.idle_seen = 0; // a card just put in, or one that lost power, may be anywhere
     if (!stream_sync()) {
         // Initialisation starts from the beginning, on a line in step; without a bridge that
@@ -296,9 +355,14 @@ DiskStatus card_init(uint8_t drive) {
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     bridge_send_block(power_up, POWER_UP_CLOCKS); // nothing to learn from these clocks
     CardTypeFlags type = 0;
-    if (card_command(CMD0, 0) == R1_IDLE) {
+    // CMD8 goes out behind CMD0 in the same trip: it only asks, and a card that did not go idle
+    // fails the initialisation whatever it answered.
+    static constexpr CardLead CMD0_LEAD = {CMD0, 0, true};
+    uint8_t idle = 0xFF;
+    const uint8_t r8 = card_command_behind(&CMD0_LEAD, 1, CMD8, CMD8_PATTERN, R7_SIZE + 1, &idle);
+    if (idle == R1_IDLE) {
         timer_start(TIMER_OPERATION, INIT_WINDOW_MS);
-        if (card_command_ahead(CMD8, CMD8_PATTERN, R7_SIZE + 1) == R1_IDLE) {
+        if (r8 == R1_IDLE) {
             type = init_sd_version_2();
         } else {
             card_note_idle();

@@ -156,7 +156,9 @@ DiskResult card_control(uint8_t drive, DiskControlCode code, void* buffer) {
     if (drive_status & ST_NOT_INITIALISED) {
         return DR_NOT_READY;
     }
-    if (!stream_sync()) {
+    // A query never goes out inside an open transfer, nor does a sync; a transfer that could
+    // not be ended fails them (a sync then cannot vouch for anything).
+    if (!card_transfer_end() || !stream_sync()) {
         return DR_ERROR;
     }
     DiskResult result = control(code, buffer);

@@ -51,10 +51,23 @@ uint8_t card_command_ahead(uint8_t code, uint32_t argument, uint32_t ahead);
 uint8_t card_command_then(uint8_t code, uint32_t argument, uint32_t ahead, const uint32_t* follow,
                           uint32_t follow_count);
 
-// The same for a command whose response nobody examines and which never makes the card busy
-// (ACMD23): its response is clocked, and read away unseen behind the next command's, which needs
-// no trip of its own for it. CMD55 before it is still answered first.
-void card_command_unexamined(uint8_t code, uint32_t argument);
+// A command that goes out ahead of another in the same trip (card_command_behind). It must be one
+// whose answer is R1 alone and after which the card is not busy (CMD0, CMD55, ACMD23), so that
+// the next frame may follow at once. An answer that is not examined (ACMD23's: a refusal only
+// costs the card its pre-erase) is read away unseen.
+struct CardLead {
+    uint8_t code;
+    uint32_t argument;
+    bool examined;
+};
+
+// `leads` and then `code`, all in one trip: ten bytes are clocked behind each lead for its answer
+// (the longest response delay), and every answer comes back together. *lead_response is the R1
+// of the first examined lead (0xFF when none came); when an examined lead's R1 is above R1_IDLE,
+// that is the result, and `code`'s answer is read away behind the next command's. Otherwise the
+// result is `code`'s R1, with `ahead` bytes clocked past it as for card_command_ahead.
+uint8_t card_command_behind(const CardLead* leads, uint32_t lead_count, uint8_t code,
+                            uint32_t argument, uint32_t ahead, uint8_t* lead_response);
 
 // The same with one exchange for each response poll and nothing clocked ahead.
 uint8_t card_command_polled(uint8_t code, uint32_t argument);
@@ -81,6 +94,11 @@ int card_receive_data(uint8_t* buffer, uint32_t length, uint32_t after);
 // Sends the 512 bytes at `data` behind `token`, or the stop token alone (data unused).
 // Returns 1 when the card was ready and, for a block, accepted it.
 int card_transmit_data(const uint8_t* data, uint8_t token);
+
+// Ends the multi-block transfer that card_read or card_write left open, if any: a write with its
+// stop token, a read with CMD12, then the deselect. Every other use of the card calls it first.
+// 1 when nothing was open or the card took the stop; 0 when it could not be stopped.
+int card_transfer_end();
 
 // Sectors on the card from its CSD, either structure version.
 uint32_t csd_sector_count(const uint8_t* csd);

@@ -17,3 +17,21 @@ struct CardTiming {
 };
 constexpr CardTiming CARD_TIMING_START = {1, 1, 1, 4, 0};
 extern CardTiming card_timing;
+
+// The multi-block transfer a call left open, so that a call that goes on at the next sector in
+// the same direction continues it (docs/card.md, "The open transfer"). The card stays selected
+// while one is open.
+enum class OpenKind : uint8_t { None, Writing, Reading };
+struct OpenTransfer {
+    OpenKind kind;
+    uint32_t next_sector; // where a continuing call must start
+    // Reading only:
+    uint32_t blocks_ahead; // blocks whose read-backs are on their way beyond the ones taken
+    bool lead_clocked;     // the gap and token of the next block are already asked for
+    // With none open: the sector after the last single sector read, while nothing else came
+    // between (a read there starts a transfer that reads on); 0 for none.
+    uint32_t single_next;
+    bool reading_on_refused; // the card refused such a CMD18: single sectors go by CMD17 only
+};
+constexpr OpenTransfer OPEN_TRANSFER_NONE = {OpenKind::None, 0, 0, false, 0, false};
+extern OpenTransfer open_transfer;

@@ -14,7 +14,11 @@
 //    would otherwise be taken from a read-back's.
 // 6. Between two public operations nothing is in flight: each ends with card_deselect, which
 //    reads everything away, and each starts with stream_sync, which finds the link in step or
-//    puts it back.
+//    puts it back. The one exception is a transfer left open (card_transfer.cpp): between calls
+//    of an open read, the read-backs of its blocks read ahead are on their way, wanted, and the
+//    queue may hold the first bytes of the next block. Only a call that continues the read, with
+//    the link in step, takes them; every other operation first ends the transfer, whose CMD12
+//    reads them away unseen (a command starts with stream_forget), and then calls stream_sync.
 #include "card/card_stream.h"
 
 #include <cstring>

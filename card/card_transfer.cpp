@@ -74,44 +74,88 @@ uint32_t block_request(uint32_t index, uint32_t count) {
     return SECTOR_SIZE + CRC_SIZE + bytes_after_block(index, count);
 }
 
-// CMD18, the blocks, CMD12. The blocks' read-backs are written ahead of their replies: the card
-// streams whatever we clock, so their clocks do not depend on what comes back. 1 when every
-// block arrived and CMD12 was answered; a card whose CMD12 got no answer may still be
-// streaming, and the read must not be taken as done.
-int read_blocks(uint8_t* buffer, uint32_t address, uint8_t count) {
-    // The first block shares the response's read-back: one message per block.
-    uint32_t requested = count < READ_DEPTH ? count : READ_DEPTH;
-    uint32_t follow[READ_DEPTH];
-    for (uint32_t i = 1; i < requested; ++i) {
-        follow[i - 1] = block_request(i, count);
-    }
-    if (card_command_then(CMD18, address, card_timing.gap_bytes + 1 + block_request(0, count),
-                          follow, requested - 1) != 0x00) {
-        return 0; // nothing more is sent; the deselect reads away what is still on its way
-    }
-    uint32_t received = 0;
-    while (received < count) {
-        while (requested < count && requested < received + READ_DEPTH) {
-            stream_request(block_request(requested, count));
-            ++requested;
-        }
-        if (!card_receive_data(buffer + received * SECTOR_SIZE, SECTOR_SIZE,
-                               bytes_after_block(received, count))) {
-            break;
-        }
-        ++received;
-    }
-    // Ends the transfer whether or not every block came; its busy time shows in the same reply.
+// Ends a multi-block read: CMD12, whose busy time shows in the same reply. Blocks clocked ahead
+// are thrown away unseen. 1 when CMD12 was answered 0x00. Refused or unanswered, CMD12 is no
+// clean stop (the card may still be streaming): CMD13 stops a card that ignored it, and 0 fails
+// the operation that ended the read.
+int stop_read() {
     const uint8_t response = card_command_ahead(CMD12, 0, STOP_BUSY_BYTES + 1);
     if (response != 0x00) {
-        // Refused or unanswered, CMD12 is no clean stop: the card may still be streaming. Any
-        // other command stops a card that ignored CMD12; CMD13 changes nothing on a card that
-        // did stop. The read fails either way.
+        // Any other command stops a card that ignored CMD12; CMD13 changes nothing on a card
+        // that did stop.
         card_command(CMD13, 0);
         return 0;
     }
     card_note_ready_in_stream();
-    return received == count;
+    return 1;
+}
+
+// Asks for blocks of the open read until READ_DEPTH are on their way beyond the ones taken.
+void read_ahead() {
+    OpenTransfer& open = open_transfer;
+    while (open.blocks_ahead < READ_DEPTH) {
+        // Each read-back holds a block's data and CRC and the gap and token of the next.
+        const uint32_t lead = open.lead_clocked ? 0 : card_timing.gap_bytes + 1;
+        stream_request(lead + SECTOR_SIZE + CRC_SIZE + card_timing.gap_bytes + 1);
+        open.lead_clocked = true;
+        ++open.blocks_ahead;
+    }
+}
+
+// CMD18 and its first `count` blocks. The blocks' read-backs are written ahead of their replies:
+// the card streams whatever we clock, so their clocks do not depend on what comes back. With
+// `reading_on` (the read follows the one before at the next sector) blocks are read ahead as for a
+// continued read; otherwise nothing past the last block's CRC is clocked. 1 when every block
+// arrived (the read is then left open), 0 when one did not, -1 when the card refused the command
+// (nothing to stop).
+int start_read(uint8_t* buffer, uint32_t address, uint8_t count, bool reading_on) {
+    // The gap and token of the block after the last one are clocked when reading on.
+    const uint32_t span = reading_on ? count + 1u : count;
+    // The first block shares the response's read-back: one message per block.
+    uint32_t requested = count < READ_DEPTH ? count : READ_DEPTH;
+    uint32_t follow[READ_DEPTH];
+    for (uint32_t i = 1; i < requested; ++i) {
+        follow[i - 1] = block_request(i, span);
+    }
+    if (card_command_then(CMD18, address, card_timing.gap_bytes + 1 + block_request(0, span),
+                          follow, requested - 1) != 0x00) {
+        return -1; // nothing more is sent; the deselect reads away what is still on its way
+    }
+    uint32_t received = 0;
+    while (received < count) {
+        while (requested < count && requested < received + READ_DEPTH) {
+            stream_request(block_request(requested, span));
+            ++requested;
+        }
+        if (!card_receive_data(buffer + received * SECTOR_SIZE, SECTOR_SIZE,
+                               bytes_after_block(received, span))) {
+            return 0;
+        }
+        ++received;
+    }
+    // Open only once every block came: a failed start leaves nothing open to end.
+    open_transfer.kind = OpenKind::Reading;
+    open_transfer.blocks_ahead = 0;
+    open_transfer.lead_clocked = reading_on;
+    if (reading_on) {
+        read_ahead();
+    }
+    return 1;
+}
+
+// `count` more blocks of the open read. From the first call that continues it on, READ_DEPTH
+// blocks stay asked for ahead of the blocks taken, also past this call's last: a reader that
+// goes on finds them on their way, one that goes elsewhere has them thrown away by CMD12.
+int continue_read(uint8_t* buffer, uint8_t count) {
+    read_ahead();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!card_receive_data(buffer + i * SECTOR_SIZE, SECTOR_SIZE, card_timing.gap_bytes + 1)) {
+            return 0;
+        }
+        --open_transfer.blocks_ahead;
+        read_ahead();
+    }
+    return 1;
 }
 
 } // namespace
@@ -201,6 +245,37 @@ int card_transmit_data(const uint8_t* data, uint8_t token) {
     return (response & DATA_RESPONSE_MASK) == DATA_RESPONSE_ACCEPTED ? 1 : 0;
 }
 
+int card_transfer_end() {
+    const OpenKind kind = open_transfer.kind;
+    if (kind == OpenKind::None) {
+        return 1;
+    }
+    open_transfer.kind = OpenKind::None;
+    const int ended =
+        kind == OpenKind::Writing ? card_transmit_data(nullptr, TOKEN_STOP) : stop_read();
+    card_deselect();
+    return ended;
+}
+
+DiskResult card_end_transfer(uint8_t drive) {
+    if (drive != 0) {
+        return DR_BAD_PARAMETER;
+    }
+    if (open_transfer.kind == OpenKind::None) {
+        return DR_OK; // nothing is sent
+    }
+    // The card is also left ready: the programming a stop token starts is waited out here, so
+    // that nothing is still under way while the operator types.
+    const OpenKind kind = open_transfer.kind;
+    open_transfer.kind = OpenKind::None;
+    int ended = kind == OpenKind::Writing ? card_transmit_data(nullptr, TOKEN_STOP) : stop_read();
+    if (ended && !card_timing.idle_seen && card_wait_ready() != 0xFF) {
+        ended = 0;
+    }
+    card_deselect();
+    return ended ? DR_OK : DR_ERROR;
+}
+
 DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t count) {
     DiskResult result = check_transfer(drive, count);
     if (result != DR_OK) {
@@ -210,29 +285,81 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     if (!card_address(sector, &address)) {
         return DR_BAD_PARAMETER;
     }
+    // The read-backs of the blocks read ahead are the only thing in flight between the calls of
+    // an open read (see card_stream.cpp); a link out of step ends the transfer.
+    if (open_transfer.kind == OpenKind::Reading && sector == open_transfer.next_sector &&
+        bridge_in_step()) {
+        if (continue_read(buffer, count)) {
+            open_transfer.next_sector += count;
+            return DR_OK;
+        }
+        open_transfer.kind = OpenKind::None;
+        stop_read();
+        card_deselect();
+        return DR_ERROR;
+    }
+    if (!card_transfer_end()) {
+        return DR_ERROR; // a card that could not be stopped gets no new command
+    }
     if (!stream_sync()) {
         return DR_ERROR; // the link is out of step and the bridge does not answer
     }
-    uint8_t received = 0;
-    if (count == 1) {
-        // One read-back reaches from the response through the gap and token the card showed
-        // last, the block and its CRC: clocks after CMD17 are harmless, whether the card
-        // streams or refused. One byte past the CRC shows the card idle again, which spares the
-        // next command's ready-wait its trip.
-        constexpr uint32_t IDLE_BYTE = 1;
-        if (card_command_ahead(CMD17, address,
-                               card_timing.gap_bytes + 1 + SECTOR_SIZE + CRC_SIZE + IDLE_BYTE) ==
-                0x00 &&
-            card_receive_data(buffer, SECTOR_SIZE, IDLE_BYTE)) {
-            received = 1;
-            card_note_idle();
+    // A sector read right behind the last one read starts a transfer that reads on, as a
+    // directory or the FAT is read sector by sector; unless the card refused that before.
+    const bool reading_on = sector == open_transfer.single_next && open_transfer.single_next != 0 &&
+                            !open_transfer.reading_on_refused;
+    open_transfer.single_next = 0;
+    if (count > 1 || reading_on) {
+        const int started = start_read(buffer, address, count, reading_on);
+        if (started == 1) {
+            open_transfer.next_sector = sector + count;
+            return DR_OK; // left open, selected, for a read that goes on from here
+        }
+        if (started == 0) {
+            stop_read(); // a block did not come: the card still streams until CMD12
         }
         card_deselect();
-        return received == 1 ? DR_OK : DR_ERROR;
+        if (started == 0 || count > 1) {
+            return DR_ERROR;
+        }
+        // A card that refuses CMD18 still reads single sectors: this one, and from now on the
+        // others, go by CMD17.
+        open_transfer.reading_on_refused = true;
     }
-    const int done = read_blocks(buffer, address, count);
+    // One read-back reaches from the response through the gap and token the card showed last,
+    // the block and its CRC: clocks after CMD17 are harmless, whether the card streams or
+    // refused. One byte past the CRC shows the card idle again, which spares the next command's
+    // ready-wait its trip.
+    constexpr uint32_t IDLE_BYTE = 1;
+    bool received = false;
+    if (card_command_ahead(CMD17, address,
+                           card_timing.gap_bytes + 1 + SECTOR_SIZE + CRC_SIZE + IDLE_BYTE) ==
+            0x00 &&
+        card_receive_data(buffer, SECTOR_SIZE, IDLE_BYTE)) {
+        received = true;
+        card_note_idle();
+    }
     card_deselect();
-    return done ? DR_OK : DR_ERROR;
+    open_transfer.single_next = received ? sector + 1 : 0;
+    return received ? DR_OK : DR_ERROR;
+}
+
+// The blocks of one call into an open CMD25, each sent once the card is ready and answered with
+// its data response. On a block refused, or a card that stays busy, the card is stopped.
+DiskResult write_blocks(const uint8_t* data, uint8_t count) {
+    uint8_t sent = 0;
+    while (sent < count &&
+           card_transmit_data(data + uint32_t(sent) * SECTOR_SIZE, TOKEN_MULTI_WRITE)) {
+        ++sent;
+    }
+    if (sent == count) {
+        open_transfer.next_sector += count;
+        return DR_OK; // left open, selected, for a write that goes on from here
+    }
+    open_transfer.kind = OpenKind::None;
+    card_transmit_data(nullptr, TOKEN_STOP);
+    card_deselect();
+    return DR_ERROR;
 }
 
 DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8_t count) {
@@ -247,32 +374,51 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
     if (!card_address(sector, &address)) {
         return DR_BAD_PARAMETER;
     }
+    open_transfer.single_next = 0;
+    if (open_transfer.kind == OpenKind::Writing && sector == open_transfer.next_sector &&
+        bridge_in_step()) {
+        return write_blocks(data, count); // no stop token, no new command
+    }
+    if (!card_transfer_end()) {
+        return DR_ERROR; // a card that could not be stopped gets no new command
+    }
     if (!stream_sync()) {
         return DR_ERROR;
     }
-    bool done = false;
     if (count == 1) {
-        done = card_command(CMD24, address) == 0x00 && card_transmit_data(data, TOKEN_DATA_START);
-    } else {
-        if (card_type & CARD_SD) {
-            // Lets the card pre-erase; a refusal costs only speed, so its answer is not awaited.
-            card_command_unexamined(ACMD23, count);
+        const bool done =
+            card_command(CMD24, address) == 0x00 && card_transmit_data(data, TOKEN_DATA_START);
+        card_deselect();
+        return done ? DR_OK : DR_ERROR;
+    }
+    uint8_t response;
+    if (card_type & CARD_SD) {
+        // ACMD23 lets the card pre-erase the blocks of this call, the only count known; blocks
+        // of calls that continue the transfer go unannounced. Its answer is not examined (a
+        // refusal costs only speed). CMD55, ACMD23 and CMD25 share one trip; a CMD55 the card
+        // refused made the next frame a CMD23, which may fix the length of this CMD25: no block
+        // goes out then, and the card is stopped.
+        const CardLead leads[2] = {{CMD55, 0, true}, {ACMD23, count, false}};
+        uint8_t cmd55 = 0xFF;
+        response = card_command_behind(leads, 2, CMD25, address, 1, &cmd55);
+        if (cmd55 > 0x01) {
+            card_transmit_data(nullptr, TOKEN_STOP); // ignored by a card not in a transfer
+            card_deselect();
+            return DR_ERROR;
         }
-        const uint8_t response = card_command(CMD25, address);
-        if (response == 0x00) {
-            uint8_t sent = 0;
-            while (sent < count &&
-                   card_transmit_data(data + uint32_t(sent) * SECTOR_SIZE, TOKEN_MULTI_WRITE)) {
-                ++sent;
-            }
-            int stopped = card_transmit_data(nullptr, TOKEN_STOP);
-            done = sent == count && stopped;
-        } else if (response & R1_NO_RESPONSE) {
+    } else {
+        response = card_command(CMD25, address);
+    }
+    if (response != 0x00) {
+        if (response & R1_NO_RESPONSE) {
             // No answer seen: the card may have taken CMD25 and wait for blocks. The stop token
             // ends that, and a card in no write ignores it (it is no frame).
             card_transmit_data(nullptr, TOKEN_STOP);
         }
+        card_deselect();
+        return DR_ERROR;
     }
-    card_deselect();
-    return done ? DR_OK : DR_ERROR;
+    open_transfer.kind = OpenKind::Writing;
+    open_transfer.next_sector = sector;
+    return write_blocks(data, count);
 }

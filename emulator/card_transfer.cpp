@@ -264,6 +264,11 @@ void transfer_take_write_byte(Card& card, uint8_t mosi) {
         return;
     }
     if (multi && mosi == TOKEN_STOP) {
+        if (card.config.trace) {
+            // A transfer may span many calls of the host: the trace says where it ended.
+            card_note(card, "trace",
+                      "stop token after " + std::to_string(card.well_written) + " blocks");
+        }
         card.transfer = Transfer::NONE;
         card.response.push_back(0xFF); // busy starts one byte after the stop token
         card_start_busy(card, static_cast<uint64_t>(card.config.faults.busy_ms) * 1000);

@@ -118,6 +118,7 @@ FsResult file_open(FileObject* file, const char* path, uint8_t mode) {
     file->sectors_left = 1;
     file->current_cluster = 0;
     file->current_sector = 0;
+    file->chain_run = 0;
     // A new or emptied entry and the freed chain reach the card before the caller hears FR_OK,
     // so they stand even when the file is then closed unwritten.
     if ((m & MODE_CREATE_ALWAYS) && fs_sync_volume(volume) != FR_OK) {

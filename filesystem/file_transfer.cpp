@@ -13,6 +13,26 @@ namespace {
 // Failed: the chain is broken, or a card transfer failed.
 enum class Step : uint8_t { Moved, VolumeFull, Failed };
 
+// The cluster after current_cluster in a chain that is only read. Inside a run noted at the last
+// FAT look-up it is the next cluster, and no FAT sector is read: the window keeps whatever
+// another file (the other side of a copy) loaded. A look-up notes how far the chain then runs on
+// within the FAT sector it loaded. A freed chain (its links may be gone) drops the note.
+uint32_t follow_chain(FileObject* file) {
+    Volume* volume = file->volume;
+    if (file->chain_run != 0 && file->chain_frees == volume->chain_frees) {
+        --file->chain_run;
+        return file->current_cluster + 1;
+    }
+    const uint32_t next = fs_fat_read(volume, file->current_cluster);
+    file->chain_run = 0;
+    if (fs_cluster_valid(volume, next)) {
+        const uint32_t run = fs_chain_run(volume, next);
+        file->chain_run = static_cast<uint16_t>(run < 0xFFFF ? run : 0xFFFF);
+        file->chain_frees = volume->chain_frees;
+    }
+    return next;
+}
+
 // The step onto the next sector at a sector boundary, shared by reading and writing. Entering a
 // new cluster follows the FAT when reading; when writing it also allocates at the chain's end
 // (`extend`). Only valid clusters reach start_cluster and current_cluster.
@@ -34,7 +54,10 @@ Step step_sector(FileObject* file, bool extend, uint32_t* next_sector) {
     } else if (extend) {
         cluster = fs_chain_extend(volume, file->current_cluster);
     } else {
-        cluster = fs_fat_read(volume, file->current_cluster);
+        cluster = follow_chain(file);
+    }
+    if (extend) {
+        file->chain_run = 0; // the run was noted for reading; a write follows the FAT itself
     }
     if (cluster == 0 && extend) {
         // A later write at this position tries to enter a new cluster again.
@@ -251,6 +274,7 @@ FsResult file_seek(FileObject* file, uint32_t offset) {
     }
     file->fptr = 0;
     file->sectors_left = 1;
+    file->chain_run = 0;
     if (offset == 0) {
         return FR_OK;
     }
@@ -291,8 +315,8 @@ FsResult file_seek(FileObject* file, uint32_t offset) {
             file->fptr += offset;
             break;
         }
-        const uint32_t next = writable ? fs_chain_extend(volume, file->current_cluster)
-                                       : fs_fat_read(volume, file->current_cluster);
+        const uint32_t next =
+            writable ? fs_chain_extend(volume, file->current_cluster) : follow_chain(file);
         if (next == 0) {
             offset = cluster_bytes; // the file ends here: no free cluster, or a free entry
             continue;

@@ -211,6 +211,24 @@ bool write_window(Volume* volume, uint32_t sector) {
     return card_write(0, volume->window, sector, 1) == DR_OK;
 }
 
+// Sectors of zeros handed to the card in one write: the FAT and the root go out as multi-block
+// runs, which a card behind a slow adapter takes with one turnaround per sector, not two.
+constexpr uint32_t ZERO_RUN_SECTORS = 16;
+const uint8_t zero_run[ZERO_RUN_SECTORS * FS_SECTOR_SIZE] = {};
+
+// Zeros over `count` sectors from `first` on, in runs, stopping at the first write that fails.
+bool write_zeros(uint32_t first, uint32_t count) {
+    while (count != 0) {
+        const uint32_t run = count < ZERO_RUN_SECTORS ? count : ZERO_RUN_SECTORS;
+        if (card_write(0, zero_run, first, static_cast<uint8_t>(run)) != DR_OK) {
+            return false;
+        }
+        first += run;
+        count -= run;
+    }
+    return true;
+}
+
 // Every write of the format in order, stopping at the first that fails; then the card's sync.
 FsResult write_volume(Volume* volume, uint8_t rule, const FormatLayout& l) {
     uint8_t* window = volume->window;
@@ -247,21 +265,14 @@ FsResult write_volume(Volume* volume, uint8_t rule, const FormatLayout& l) {
     if (!write_window(volume, l.fat_start)) {
         return FR_RW_ERROR;
     }
-    std::memset(window, 0, FS_SECTOR_SIZE);
-    for (uint32_t k = 1; k < l.fat_sectors; ++k) {
-        if (!write_window(volume, l.fat_start + k)) {
-            return FR_RW_ERROR;
-        }
-    }
-    // FAT12/16: the fixed root after the FAT; FAT32: cluster 2, the data area's first.
-    const uint32_t root_start = l.fat_start + l.fat_sectors;
+    // The rest of the FAT, then right behind it the root (FAT12/16: the fixed root; FAT32:
+    // cluster 2, the data area's first), all zeros.
     const uint32_t root_sectors = l.fat_type == TYPE_FAT32 ? l.cluster_sectors : l.root_sectors;
-    for (uint32_t k = 0; k < root_sectors; ++k) {
-        if (!write_window(volume, root_start + k)) {
-            return FR_RW_ERROR;
-        }
+    if (!write_zeros(l.fat_start + 1, l.fat_sectors - 1 + root_sectors)) {
+        return FR_RW_ERROR;
     }
 
+    std::memset(window, 0, FS_SECTOR_SIZE);
     if (l.fat_type == TYPE_FAT32) {
         // A stale record left by an earlier format would be trusted by the next mount.
         fsinfo_store(window, l.clusters - 1, 0xFFFFFFFF);

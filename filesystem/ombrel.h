@@ -104,6 +104,7 @@ struct Volume {
     uint8_t fat_count;      // FAT copies
     uint8_t drive_number;   // card-layer drive
     uint8_t window_dirty;   // 1 = the window holds changes not yet on the card
+    uint16_t chain_frees;   // bumped whenever links are taken out of a chain (a chain freed)
     uint8_t window[FS_SECTOR_SIZE];
 };
 
@@ -128,6 +129,8 @@ struct FileObject {
     uint16_t mount_id;        // Volume::mount_id when opened
     uint8_t flags;            // MODE_* bits and FILE_* status bits
     uint8_t sectors_left;     // sectors from current_sector to the end of its cluster
+    uint16_t chain_run;       // clusters after current_cluster known to follow it one by one
+    uint16_t chain_frees;     // Volume::chain_frees when chain_run was noted
     Volume* volume;           // null while closed
     uint32_t fptr;            // read/write position
     uint32_t file_size;       // bytes
@@ -149,8 +152,9 @@ struct FileInfo {
 };
 
 // The records stay plain: no padding beyond what alignment forces.
-constexpr size_t VOLUME_FIELD_BYTES = 2 * 2 + 9 * 4 + 6 * 1 + FS_SECTOR_SIZE;
-constexpr size_t FILE_OBJECT_FIELD_BYTES = 2 + 1 + 1 + 2 * sizeof(void*) + 6 * 4 + FS_SECTOR_SIZE;
+constexpr size_t VOLUME_FIELD_BYTES = 3 * 2 + 9 * 4 + 6 * 1 + FS_SECTOR_SIZE;
+constexpr size_t FILE_OBJECT_FIELD_BYTES =
+    2 + 1 + 1 + 2 * 2 + 2 * sizeof(void*) + 6 * 4 + FS_SECTOR_SIZE;
 static_assert(sizeof(Volume) - VOLUME_FIELD_BYTES < alignof(Volume));
 static_assert(sizeof(FileObject) - FILE_OBJECT_FIELD_BYTES < 2 * alignof(FileObject));
 

@@ -91,6 +91,46 @@ uint32_t fs_fat_read(Volume* volume, uint32_t cluster) {
     return fs_fat_entry(volume, cluster, &value) ? value : 1;
 }
 
+uint32_t fs_chain_run(const Volume* volume, uint32_t cluster) {
+    const uint32_t held = volume->window_sector;
+    uint32_t run = 0;
+    for (uint32_t k = cluster; held != 0 && fs_cluster_valid(volume, k + 1); ++k) {
+        uint32_t value;
+        switch (volume->fat_type) {
+        case TYPE_FAT12: {
+            const uint32_t offset = k * 3 / 2;
+            // A straddling entry lies in two sectors: the run ends before it.
+            if (volume->fat_start + offset / FS_SECTOR_SIZE != held ||
+                offset % FS_SECTOR_SIZE == FS_SECTOR_SIZE - 1) {
+                return run;
+            }
+            const uint32_t word = load16(volume->window + offset % FS_SECTOR_SIZE);
+            value = (k & 1) ? word >> 4 : word & 0x0FFF;
+            break;
+        }
+        case TYPE_FAT16:
+            if (volume->fat_start + k / 256 != held) {
+                return run;
+            }
+            value = load16(volume->window + k * 2 % FS_SECTOR_SIZE);
+            break;
+        case TYPE_FAT32:
+            if (volume->fat_start + k / 128 != held) {
+                return run;
+            }
+            value = load32(volume->window + k * 4 % FS_SECTOR_SIZE) & 0x0FFFFFFF;
+            break;
+        default:
+            return run;
+        }
+        if (value != k + 1) {
+            return run;
+        }
+        ++run;
+    }
+    return run;
+}
+
 namespace {
 
 constexpr uint32_t FAT12_MASK = 0x0FFF;
@@ -236,6 +276,8 @@ uint8_t fs_fat_write(Volume* volume, uint32_t cluster, uint32_t value) {
 }
 
 uint8_t fs_chain_free(Volume* volume, uint32_t cluster) {
+    // Open files may have noted runs of this chain: those notes no longer hold.
+    ++volume->chain_frees;
     while (fs_cluster_valid(volume, cluster)) {
         const uint32_t next = fs_fat_read(volume, cluster);
         if (next == 1) {

@@ -22,6 +22,11 @@ uint8_t fs_fat_entry(Volume* volume, uint32_t cluster, uint32_t* value);
 // The FAT entry of a cluster, as fs_fat_entry reads it; 1 reports any error.
 uint32_t fs_fat_read(Volume* volume, uint32_t cluster);
 
+// How many clusters follow `cluster` one by one (each FAT entry from `cluster` on linking to the
+// next cluster), counting only entries that lie wholly in the sector the window holds now: no
+// card transfer. A chain stepped through with this run reads no FAT sector for it.
+uint32_t fs_chain_run(const Volume* volume, uint32_t cluster);
+
 // Stores a FAT entry in the window and marks it dirty. A FAT12 entry whose bytes lie in two FAT
 // sectors is written to the card at once instead (both sectors, every copy), in the order that
 // leaves no link to another cluster when the card loses power in between. 1 = stored, 0 = failed.

@@ -250,6 +250,9 @@ int monitor_main(int argc, char** argv) {
     }
     std::printf("Ombrel module test monitor for Win32\n");
     for (;;) {
+        // No transfer stays open on the card while the operator types, nor after the monitor
+        // ends: a power cut at the prompt meets a card between commands.
+        card_end_transfer(0);
         // A dialogue (be, fm) that met the end of input gets no further prompt.
         if (input_exhausted() == 0) {
             std::printf(">");

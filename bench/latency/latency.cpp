@@ -38,8 +38,9 @@ void print_help() {
         "               [--latency MS,MS,...] [--only CMD,CMD,...] [--keep DIR]\n"
         "\n"
         "Prepares a 64 MiB SDHC image (fm 1 4096, a file of N bytes of BYTE, default 1048576\n"
-        "of 85 = 0x55, and a directory D of 300 files), then for each latency (default\n"
-        "0,1,4,16 ms) runs di, fw N, fr N, fx, fl D, fs D and fm 1 4096 (the commands named\n"
+        "of 85 = 0x55, a directory D of 300 files, 20 items in the root), then for each\n"
+        "latency (default 0,1,4,16 ms) runs di, fw N, fr N, fx, fl D, fl of the root (flr),\n"
+        "fs D and fm 1 4096 (the commands named\n"
         "by --only) on a line paced at BPS bit/s (default %lu, 8N1). For each it prints the\n"
         "wall time beside the line time, the round trips, and the sectors moved beside the\n"
         "minimum (the data, the FAT sectors of the written chain on each FAT copy, the entry's\n"
@@ -143,6 +144,12 @@ int main(int argc, char** argv) {
         setup.push_back(name);
         setup.push_back("fc");
     }
+    for (int i = 0; i < 18; ++i) { // with SRC.BIN and D, 20 items in the root
+        char name[32];
+        std::snprintf(name, sizeof name, "fo 0x0A R%02d.BIN", i);
+        setup.push_back(name);
+        setup.push_back("fc");
+    }
     std::string output;
     if (run_sim_session(session, setup, 0, 0, &output) < 0 || failed(output)) {
         std::fprintf(stderr, "latency: preparing the image failed:\n%s\n", output.c_str());
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
         {"fr", {"fi", "fo 1 SRC.BIN", "fr " + n}, 2, 2, data},
         {"fx", {"fi", "fo 1 SRC.BIN", "fc", "fx SRC.BIN DST.BIN"}, 3, 3, 2 * data + fat + 1},
         {"fl", {"fi", "fo 1 SRC.BIN", "fc", "fl D"}, 3, 3, 0},
+        {"flr", {"fi", "fo 1 SRC.BIN", "fc", "fl"}, 3, 3, 0},
         {"fs", {"fi", "fo 1 SRC.BIN", "fc", "fs D"}, 3, 3, 0},
         {"fm", {"fi", "fm 1 4096", "Y"}, 1, 2, 0},
     };
@@ -164,9 +172,12 @@ int main(int argc, char** argv) {
     // Trips count messages that ask for a reply; replies that overlap still count one each.
     // Waits estimate the turnarounds the host sat through: the time beyond the line's own, in
     // units of the latency.
-    std::printf("%-4s %-3s %9s %9s %6s %7s %7s %7s %7s %8s %8s %6s\n", "ms", "cmd", "wall s",
-                "line s", "ratio", "trips", "exch", "rb", "waits~", "sectors", "minimum", "ratio");
+    // waits0 counts the same against the wall time at latency 0 in this run, when it was measured.
+    std::printf("%-4s %-3s %9s %9s %6s %7s %7s %7s %7s %7s %8s %8s %6s\n", "ms", "cmd", "wall s",
+                "line s", "ratio", "trips", "exch", "rb", "waits~", "waits0", "sectors", "minimum",
+                "ratio");
     int failures = 0;
+    std::vector<double> wall_at_0(sizeof phases / sizeof phases[0], -1.0);
     for (uint32_t latency : settings.latencies) {
         for (const Phase& p : phases) {
             if (!wanted(settings, p.name)) {
@@ -208,14 +219,22 @@ int main(int argc, char** argv) {
                 std::snprintf(ratio, sizeof ratio, "%.3f", double(sectors) / p.minimum);
             }
             char waits[32] = "-";
-            if (latency != 0) {
+            char waits0[32] = "-";
+            const size_t index = size_t(&p - phases);
+            if (latency == 0) {
+                wall_at_0[index] = seconds;
+            } else {
                 std::snprintf(waits, sizeof waits, "%.0f", (seconds - line) * 1000.0 / latency);
+                if (wall_at_0[index] >= 0) {
+                    std::snprintf(waits0, sizeof waits0, "%.0f",
+                                  (seconds - wall_at_0[index]) * 1000.0 / latency);
+                }
             }
-            std::printf("%-4u %-3s %9.3f %9.3f %6.2f %7lld %7lld %7lld %7s %8lld %8s %6s%s\n",
+            std::printf("%-4u %-3s %9.3f %9.3f %6.2f %7lld %7lld %7lld %7s %7s %8lld %8s %6s%s\n",
                         latency, p.name, seconds, line, line > 0 ? seconds / line : 0.0,
                         static_cast<long long>(trips), static_cast<long long>(exchanges),
-                        static_cast<long long>(readbacks), waits, static_cast<long long>(sectors),
-                        minimum, ratio, bad ? "  FAILED" : "");
+                        static_cast<long long>(readbacks), waits, waits0,
+                        static_cast<long long>(sectors), minimum, ratio, bad ? "  FAILED" : "");
             std::fflush(stdout);
         }
     }

@@ -109,10 +109,30 @@ TEST_F(CardCommand, Cmd12GoesOutWithoutTheReadyWaitWhileTheCardStreams) {
 
 TEST_F(CardCommand, ApplicationCommandGoesBehindCmd55) {
     answers({r1(0x01), r1(0x00)});
-    EXPECT_EQ(card_command(ACMD41, 0x40000000), 0x00);
+    EXPECT_EQ(card_command(ACMD13, 0), 0x00);
     EXPECT_EQ(scripted_bridge_trace(),
-              "D S rb2 77 00 00 00 00 00 rb3 D S FF 69 40 00 00 00 00 rb3");
-    EXPECT_EQ(scripted_bridge_commands(), "CMD55 CMD41");
+              "D S rb2 77 00 00 00 00 00 rb3 D S FF 4D 00 00 00 00 00 rb3");
+    EXPECT_EQ(scripted_bridge_commands(), "CMD55 CMD13");
+}
+
+// ACMD41 goes out right behind CMD55, whose answer (ten bytes clocked for the longest delay)
+// comes back in the same trip and still decides: a refused CMD55 is the result.
+TEST_F(CardCommand, Acmd41SharesItsTripWithCmd55) {
+    const struct {
+        int cmd55, acmd41, result;
+    } cases[] = {{0x01, 0x00, 0x00}, {0x01, 0x01, 0x01}, {0x05, 0x05, 0x05}, {0x05, 0x00, 0x05}};
+    for (const auto& c : cases) {
+        reset_card_layer();
+        answers({r1(c.cmd55), r1(c.acmd41)});
+        EXPECT_EQ(card_command(ACMD41, 0x40000000), c.result) << c.cmd55 << " " << c.acmd41;
+        EXPECT_EQ(scripted_bridge_trace(),
+                  "D S rb2 77 00 00 00 00 00 rb10 D S FF 69 40 00 00 00 00 rb3");
+        EXPECT_EQ(scripted_bridge.turnarounds, 2u) << "the ready-wait, then both answers";
+    }
+    // A CMD55 answered only at the tenth byte is still found, and ACMD41's answer behind it.
+    reset_card_layer();
+    answers({Script(9, 0xFF) + Script{0x01}, r1(0x00)});
+    EXPECT_EQ(card_command(ACMD41, 0x40000000), 0x00);
 }
 
 TEST_F(CardCommand, RefusedCmd55EndsTheApplicationCommand) {
@@ -176,16 +196,16 @@ const InitCase init_cases[] = {
      0x02,
      "CMD0 CMD8 CMD55 CMD41 CMD55 CMD41 CMD55 CMD41 CMD16"},
     {"MmcRefusesApplicationCommands",
-     {r1(0x01), r1(0x05), r1(0x05), r1(0x01), r1(0x00), r1(0x00)},
+     {r1(0x01), r1(0x05), r1(0x05), r1(0x05), r1(0x01), r1(0x00), r1(0x00)},
      0x00,
      0x01,
-     "CMD0 CMD8 CMD55 CMD1 CMD1 CMD16"},
+     "CMD0 CMD8 CMD55 CMD41 CMD1 CMD1 CMD16"},
     {"MmcRefusesAcmd41",
      {r1(0x01), r1(0x05), r1(0x01), r1(0x05), r1(0x00), r1(0x00)},
      0x00,
      0x01,
      "CMD0 CMD8 CMD55 CMD41 CMD1 CMD16"},
-    {"NoCardAnswersCmd0", {}, 0x01, 0x00, "CMD0"},
+    {"NoCardAnswersCmd0", {}, 0x01, 0x00, "CMD0 CMD8"}, // CMD8 rides behind CMD0 unawaited
     // The card refuses the voltage (R7 voltage nibble 0), or garbles the check pattern: no
     // ACMD41 follows, and the v1 and MMC path is not tried either.
     {"V2CardRefusingTheVoltageFails",
@@ -227,7 +247,7 @@ TEST_P(CardInit, TypeFoundWithTheExpectedCommands) {
     EXPECT_TRUE(scripted_bridge.answers.empty()) << "script not used up";
     // The 80 power-up clocks go out first, as data bytes nobody reads; the card ends deselected.
     const std::string trace = scripted_bridge_trace();
-    EXPECT_EQ(trace.rfind("[10] D S rb2 40 00 00 00 00 95 rb3", 0), 0u) << trace;
+    EXPECT_EQ(trace.rfind("[10] D S rb2 40 00 00 00 00 95 rb10", 0), 0u) << trace;
     EXPECT_TRUE(trace.ends_with(" D FF")) << trace;
 }
 
@@ -239,12 +259,14 @@ TEST_F(CardCommand, InitOfAReadyCardCostsFewTrips) {
         scripted_card_answer(answer);
     }
     EXPECT_EQ(card_init(0), 0x00);
+    // CMD8 rides behind CMD0, and each ACMD41 behind its CMD55: the ready-wait, then one trip
+    // for each pair and one for CMD58.
     EXPECT_EQ(scripted_bridge_trace(),
-              "[10] D S rb2 40 00 00 00 00 95 rb3 D S FF 48 00 00 01 AA 87 rb7 "
-              "D S FF 77 00 00 00 00 00 rb3 D S FF 69 40 00 00 00 00 rb3 "
-              "D S FF 77 00 00 00 00 00 rb3 D S FF 69 40 00 00 00 00 rb3 "
+              "[10] D S rb2 40 00 00 00 00 95 rb10 D S FF 48 00 00 01 AA 87 rb7 "
+              "D S FF 77 00 00 00 00 00 rb10 D S FF 69 40 00 00 00 00 rb3 "
+              "D S FF 77 00 00 00 00 00 rb10 D S FF 69 40 00 00 00 00 rb3 "
               "D S FF 7A 00 00 00 00 00 rb7 D FF");
-    EXPECT_EQ(scripted_bridge.turnarounds, 8u);
+    EXPECT_EQ(scripted_bridge.turnarounds, 5u);
 }
 
 TEST_F(CardCommand, OtherDrivesAreNeverInitialised) {

@@ -96,5 +96,6 @@ inline void reset_card_layer() {
     drive_status = ST_NOT_INITIALISED;
     card_type = 0;
     card_timing = CARD_TIMING_START;
+    open_transfer = OPEN_TRANSFER_NONE; // whatever the test before left open
     stepping_clock_set_step(1); // each clock reading is a millisecond
 }

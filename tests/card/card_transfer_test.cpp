@@ -95,6 +95,7 @@ TEST_F(CardTransfer, MultiBlockReadEndsWithCmd12WithoutAReadyWait) {
     answers({r1(0x00, block(pattern(1)) + block(pattern(2))), stop_answer});
     Sectors buffer = filled(0xAA);
     EXPECT_EQ(card_read(0, buffer.data(), 40, 2), DR_OK);
+    EXPECT_EQ(card_end_transfer(0), DR_OK);
     // One read-back per block: the first shares the response's, each reaches the next token,
     // the last ends at its CRC.
     EXPECT_EQ(scripted_bridge_trace(), "D S rb2 52 00 00 00 28 00 rb520 rb514 "
@@ -124,6 +125,7 @@ TEST_F(CardTransfer, MultiBlockReadOfDataWithout0xFFAtAnyLatency) {
                  stop_answer});
         Sectors buffer = filled(0xAA);
         EXPECT_EQ(card_read(0, buffer.data(), 8, 4), DR_OK) << gap;
+        EXPECT_EQ(card_end_transfer(0), DR_OK) << gap;
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(buffer[size_t(i) * SECTOR_SIZE], i) << gap;
             EXPECT_TRUE(
@@ -149,6 +151,10 @@ TEST_F(CardTransfer, MultiBlockReadWhoseSecondBlockTimesOut) {
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(1).data(), SECTOR_SIZE), 0);
     EXPECT_TRUE(all_equal(buffer.data() + SECTOR_SIZE, 3 * SECTOR_SIZE, 0xAA));
     EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12");
+    // The failed read left nothing open: no second CMD12 for a card already stopped.
+    const size_t end = scripted_bridge.wire.size();
+    EXPECT_EQ(card_end_transfer(0), DR_OK);
+    EXPECT_EQ(scripted_bridge.wire.size(), end);
 }
 
 TEST_F(CardTransfer, MultiBlockReadWhoseCmd12GetsNoAnswerFails) {
@@ -156,8 +162,9 @@ TEST_F(CardTransfer, MultiBlockReadWhoseCmd12GetsNoAnswerFails) {
     pretend_initialised(CARD_SD);
     answers({r1(0x00, block(pattern(1)) + block(pattern(2))), Script{}});
     Sectors buffer = filled(0xAA);
-    EXPECT_EQ(card_read(0, buffer.data(), 0, 2), DR_ERROR);
-    // CMD13, without a ready-wait, stops a card that ignored CMD12.
+    EXPECT_EQ(card_read(0, buffer.data(), 0, 2), DR_OK); // both blocks arrived whole
+    // Ending the transfer fails: CMD13, without a ready-wait, stops a card that ignored CMD12.
+    EXPECT_EQ(card_end_transfer(0), DR_ERROR);
     EXPECT_EQ(scripted_bridge_commands(), "CMD18 CMD12 CMD13");
     EXPECT_EQ(card_timing.idle_seen, 0);
 }
@@ -232,8 +239,8 @@ TEST_F(CardTransfer, LateTokenCostsOneMoreReadBack) {
 
     answers({r1(0x00, block(pattern(4), 8))});
     const size_t second = scripted_bridge.wire.size();
-    EXPECT_EQ(card_read(0, buffer.data(), 6, 1), DR_OK);
-    EXPECT_EQ(scripted_bridge_trace(second), "D S FF 51 00 00 00 06 00 rb526 D FF");
+    EXPECT_EQ(card_read(0, buffer.data(), 9, 1), DR_OK); // not the next sector: a CMD17 again
+    EXPECT_EQ(scripted_bridge_trace(second), "D S FF 51 00 00 00 09 00 rb526 D FF");
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(4).data(), SECTOR_SIZE), 0);
 }
 
@@ -252,18 +259,21 @@ Script written(int response, int busy_bytes = 4) {
 TEST_F(CardTransfer, ThreeSectorWriteAnnouncesItsLengthOnSdOnly) {
     // Each block's data response and busy time come back in one read-back; the card is then
     // known idle, so the next token needs no wait. ACMD23's answer (ten bytes clocked for it)
-    // is not examined.
-    const char* blocks = "FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FD D FF";
+    // is not examined; CMD55's (ten bytes as well) is.
+    // The end of the transfer (here the one before a prompt) also waits out the programming
+    // that the stop token starts: one trip more.
+    const char* blocks =
+        "FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FD rb2 D FF";
     const WriteCase cases[] = {
         {"Sd", CARD_SD,
-         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb10 "
+         "D S rb2 77 00 00 00 00 00 rb10 D S FF 57 00 00 00 03 00 rb10 "
          "D S FF 59 00 00 0A 00 00 rb3 ",
          6},
         {"SdBlockAddressed", CARD_SD | CARD_BLOCK_ADDR,
-         "D S rb2 77 00 00 00 00 00 rb3 D S FF 57 00 00 00 03 00 rb10 "
+         "D S rb2 77 00 00 00 00 00 rb10 D S FF 57 00 00 00 03 00 rb10 "
          "D S FF 59 00 00 00 05 00 rb3 ",
          6},
-        {"Mmc", CARD_MMC, "D S rb2 59 00 00 0A 00 00 rb3 ", 5},
+        {"Mmc", CARD_MMC, "D S rb2 59 00 00 0A 00 00 rb3 ", 6},
     };
     for (const WriteCase& c : cases) {
         reset_card_layer();
@@ -277,9 +287,10 @@ TEST_F(CardTransfer, ThreeSectorWriteAnnouncesItsLengthOnSdOnly) {
         data[SECTOR_SIZE + 7] = 0x42;
         data[2 * SECTOR_SIZE + 9] = 0x43;
         EXPECT_EQ(card_write(0, data.data(), 5, 3), DR_OK) << c.name;
+        EXPECT_EQ(card_end_transfer(0), DR_OK) << c.name;
         EXPECT_EQ(scripted_bridge_trace(), std::string(c.trace) + blocks) << c.name;
-        // ACMD23's answer is read behind CMD25's: the ready-wait, CMD55, both commands, and
-        // one trip for each block.
+        // CMD55, ACMD23 and CMD25 share one trip: the ready-wait, the three commands, one trip
+        // for each block, and the wait after the stop token.
         EXPECT_EQ(scripted_bridge.turnarounds, c.turnarounds) << c.name;
         // The blocks go out in order, each from its own 512 bytes of the data.
         int seen = 0;
@@ -301,6 +312,7 @@ TEST_F(CardTransfer, SlowCardWaitsOutItsBusyTimeBeforeTheNextToken) {
     answers({r1(0x00), written(0x05, 2000), written(0x05, 2000)});
     std::vector<uint8_t> data = pattern(0, 2 * SECTOR_SIZE);
     EXPECT_EQ(card_write(0, data.data(), 0, 2), DR_OK);
+    EXPECT_EQ(card_end_transfer(0), DR_OK);
     EXPECT_EQ(scripted_bridge_commands(), "CMD25");
     // Before each token and the stop token, the reads since the last block covered its busy time.
     EXPECT_GE(scripted_bridge.clocks_read, 2u * 2001u);
@@ -332,6 +344,22 @@ TEST_F(CardTransfer, RefusedWriteCommandGetsNoData) {
     EXPECT_EQ(scripted_bridge_trace(), "D S rb2 58 00 00 04 00 00 rb3 D FF");
 }
 
+// CMD55 refused in the trip it shares with ACMD23 and CMD25: the frame meant as ACMD23 reached
+// the card as CMD23, which may fix the length of the CMD25 behind it. No block goes out, the card
+// is stopped, and the write fails.
+TEST_F(CardTransfer, RefusedCmd55BeforeAMultiBlockWriteSendsNoBlock) {
+    pretend_initialised(CARD_SD | CARD_BLOCK_ADDR);
+    answers({r1(0x05), r1(0x00), r1(0x00), busy(2)});
+    std::vector<uint8_t> data = pattern(3, 2 * SECTOR_SIZE);
+    EXPECT_EQ(card_write(0, data.data(), 2, 2), DR_ERROR);
+    const std::string trace = scripted_bridge_trace();
+    EXPECT_EQ(trace.find("FC"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("[512]"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" FD D FF"), std::string::npos) << trace;
+    EXPECT_EQ(card_end_transfer(0), DR_OK);
+    EXPECT_EQ(scripted_bridge_trace(), trace) << "nothing left open";
+}
+
 TEST_F(CardTransfer, DataResponseLowFiveBitsDecide) {
     const struct {
         uint8_t response;
@@ -357,12 +385,14 @@ TEST_F(CardTransfer, RefusedBlockStillEndsTheMultiWriteWithTheStopToken) {
                                        "FF FC [512] [2] rb6 FF FC [512] [2] rb6 FF FD D FF");
 }
 
-TEST_F(CardTransfer, StopTokenThatCannotBeSentFailsTheWrite) {
+TEST_F(CardTransfer, StopTokenThatCannotBeSentFailsTheEndOfTheTransfer) {
     pretend_initialised(CARD_MMC);
     answers({r1(0x00), written(0x05), CardAnswer{{0x05}, 0x00}.bytes});
     scripted_bridge.answers.back().then = 0x00; // busy for good after the second block
     std::vector<uint8_t> data = pattern(0, 2 * SECTOR_SIZE);
-    EXPECT_EQ(card_write(0, data.data(), 0, 2), DR_ERROR);
+    // Both blocks were accepted: the write stands. Ending the transfer fails.
+    EXPECT_EQ(card_write(0, data.data(), 0, 2), DR_OK);
+    EXPECT_EQ(card_end_transfer(0), DR_ERROR);
     std::string trace = scripted_bridge_trace();
     EXPECT_EQ(trace.find("FD"), std::string::npos) << "the stop token needs a ready card";
     EXPECT_TRUE(trace.ends_with(" D FF")) << trace;

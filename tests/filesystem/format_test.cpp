@@ -473,6 +473,7 @@ TEST_F(FormatTest, WritesOnlyTheNamedSectorsInOrder) {
         uint16_t cluster;
         uint32_t erase;
         std::vector<uint32_t> sectors;
+        uint32_t calls; // the zeros of the FAT and the root go out in runs of up to 16
     };
     auto range = [](uint32_t from, uint32_t count) {
         std::vector<uint32_t> v;
@@ -489,10 +490,10 @@ TEST_F(FormatTest, WritesOnlyTheNamedSectorsInOrder) {
         return v;
     };
     const Case cases[] = {
-        {2000, 1, 512, 32, join({{0}, range(2, 30), range(32, 32)})},
-        {4200, 0, 512, 1, join({{0, 63}, range(64, 17), range(81, 32)})},
-        {66140, 0, 512, 1, join({{0, 63, 69}, range(96, 517), range(613, 1), {64, 70}})},
-        {524825, 1, 4096, 64, join({{0, 6}, range(32, 544), range(576, 8), {1, 7}})},
+        {2000, 1, 512, 32, join({{0}, range(2, 30), range(32, 32)}), 6},
+        {4200, 0, 512, 1, join({{0, 63}, range(64, 17), range(81, 32)}), 6},
+        {66140, 0, 512, 1, join({{0, 63, 69}, range(96, 517), range(613, 1), {64, 70}}), 39},
+        {524825, 1, 4096, 64, join({{0, 6}, range(32, 544), range(576, 8), {1, 7}}), 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.card);
@@ -500,10 +501,12 @@ TEST_F(FormatTest, WritesOnlyTheNamedSectorsInOrder) {
         std::vector<uint32_t> written;
         for (const CardEvent& e : ram_card_log()) {
             ASSERT_EQ(e.op, CardOp::Write);
-            ASSERT_EQ(e.count, 1u);
-            written.push_back(e.sector);
+            for (uint32_t k = 0; k < e.count; ++k) {
+                written.push_back(e.sector + k);
+            }
         }
         EXPECT_EQ(written, c.sectors);
+        EXPECT_EQ(ram_card_log().size(), c.calls);
         EXPECT_EQ(ram_card_counters().read_calls, 0u);
     }
 }
@@ -511,14 +514,17 @@ TEST_F(FormatTest, WritesOnlyTheNamedSectorsInOrder) {
 // A failed write, the FAT32 backup boot record and both FSInfo copies included, stops the format
 // at once with FR_RW_ERROR; so does a failed final sync.
 TEST_F(FormatTest, AnyFailedWriteFailsTheFormat) {
-    const uint32_t card = 66140; // FAT32 behind a table, 1 + 2 + 517 + 1 + 2 writes
+    // FAT32 behind a table: 1 + 2 + 1 writes, the 516 zero FAT sectors and the root cluster in
+    // 33 runs (the last one holds the FAT's end and the root), and 2 FSInfo writes.
+    const uint32_t card = 66140;
     struct Step {
         const char* what;
         uint32_t nth; // 1-based position in the write order
     };
-    const Step steps[] = {{"partition table", 1}, {"boot record", 2}, {"backup boot", 3},
-                          {"first FAT", 4},       {"second FAT", 5},  {"last FAT", 520},
-                          {"root cluster", 521},  {"FSInfo", 522},    {"FSInfo backup", 523}};
+    const Step steps[] = {{"partition table", 1}, {"boot record", 2},
+                          {"backup boot", 3},     {"first FAT", 4},
+                          {"second FAT", 5},      {"last FAT and root cluster", 37},
+                          {"FSInfo", 38},         {"FSInfo backup", 39}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         ram_card_reset(card);
@@ -532,7 +538,7 @@ TEST_F(FormatTest, AnyFailedWriteFailsTheFormat) {
     fs_mount(0, &volume);
     ram_card_set_sync_fails(true);
     EXPECT_EQ(fs_format(0, 0, 512), FR_RW_ERROR);
-    EXPECT_EQ(ram_card_counters().write_calls, 523u);
+    EXPECT_EQ(ram_card_counters().write_calls, 39u);
     EXPECT_TRUE(volume_cleared());
 }
 

@@ -394,3 +394,8 @@ void ram_card_set_register(DiskControlCode code, const uint8_t* bytes, size_t si
     card.register_state[index] = bytes == nullptr ? Card::Register::Failing : Card::Register::Set;
     card.register_bytes[index].assign(bytes, bytes == nullptr ? bytes : bytes + size);
 }
+
+DiskResult card_end_transfer(uint8_t drive) {
+    ++card.counters.end_transfer_calls;
+    return drive != 0 ? DR_BAD_PARAMETER : DR_OK; // a memory card has no transfer to end
+}

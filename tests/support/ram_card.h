@@ -26,6 +26,7 @@ struct RamCardCounters {
     uint64_t read_calls;
     uint64_t write_calls;
     uint64_t control_calls;
+    uint64_t end_transfer_calls;
     uint64_t sectors_read;    // by successful reads
     uint64_t sectors_written; // by successful writes
     uint64_t failed_calls;    // reads and writes answered with an error

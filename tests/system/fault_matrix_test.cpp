@@ -115,6 +115,11 @@ bool must_show(const std::string& fault, const std::string& family) {
     if (fault == "read-error" || fault == "no-token") {
         return family != "di" && family != "bw" && family != "fm";
     }
+    // A stall in the middle of di lands in the initialisation's attempts (one trip each), where
+    // the failed attempt is followed, once the link is back in step, by one the card answers.
+    if (fault == "stall" && family == "di") {
+        return false;
+    }
     if (fault == "write-refuse" || fault == "busy-ms" || fault == "vanish-after-writes") {
         return family == "bw" || family == "fw" || family == "fx" || family == "fk" ||
                family == "fm";

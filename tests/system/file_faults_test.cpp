@@ -126,7 +126,7 @@ std::vector<FaultCase> fault_cases() {
          OK + RW + RW + RW + INVALID + "rc=1\n>\n",
          {"NEW     BIN"}},
         {"card_gone_while_writing",
-         [](const Places&) { return std::string("vanish-after-commands:18"); },
+         [](const Places&) { return std::string("vanish-after-commands:15"); },
          "fo 0x0A NEW.BIN\nfw 10000 1\nfc\nfl\ndi\n",
          OK + RW + RW + RW + "rc=1\n>\n",
          {"NEW     BIN"}},

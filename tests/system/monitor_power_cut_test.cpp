@@ -26,21 +26,26 @@ uint64_t stat_value(const std::string& path, const std::string& key) {
 // The sectors written, in order, from tavrek-sim's trace of card commands: CMD24 writes its
 // sector, CMD25 as many from its sector as the ACMD23 before it announced.
 std::vector<uint32_t> written_sectors(const std::string& trace) {
+    // A CMD25 may continue over several calls of the host: its blocks are counted at its stop
+    // token, not taken from ACMD23.
     std::vector<uint32_t> sectors;
-    static const std::regex command("(A?CMD\\d+) arg 0x([0-9A-F]{8})");
-    uint32_t announced = 0;
-    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), command);
+    static const std::regex event("(A?CMD\\d+) arg 0x([0-9A-F]{8})|stop token after (\\d+) blocks");
+    uint32_t multi_start = 0;
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), event);
          it != std::sregex_iterator(); ++it) {
+        if ((*it)[3].matched) {
+            const uint32_t blocks = uint32_t(std::stoul((*it)[3]));
+            for (uint32_t k = 0; k < blocks; ++k) {
+                sectors.push_back(multi_start + k);
+            }
+            continue;
+        }
         std::string name = (*it)[1];
         uint32_t arg = uint32_t(std::stoul((*it)[2], nullptr, 16));
-        if (name == "ACMD23") {
-            announced = arg;
-        } else if (name == "CMD24") {
+        if (name == "CMD24") {
             sectors.push_back(arg);
         } else if (name == "CMD25") {
-            for (uint32_t k = 0; k < announced; ++k) {
-                sectors.push_back(arg + k);
-            }
+            multi_start = arg;
         }
     }
     return sectors;
