@@ -21,7 +21,10 @@ extern CardTiming card_timing;
 // The multi-block transfer a call left open, so that a call that goes on at the next sector in
 // the same direction continues it (docs/card.md, "The open transfer"). The card stays selected
 // while one is open.
-enum class OpenKind : uint8_t { None, Writing, Reading };
+// ReadUnstopped and WriteUnstopped: a transfer whose end got no answer (the link lost it, or
+// the card stayed busy), so the card may still be in it. No call continues it; the next
+// operation ends it again before anything else.
+enum class OpenKind : uint8_t { None, Writing, Reading, ReadUnstopped, WriteUnstopped };
 struct OpenTransfer {
     OpenKind kind;
     uint32_t next_sector; // where a continuing call must start

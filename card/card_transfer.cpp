@@ -78,15 +78,48 @@ uint32_t block_request(uint32_t index, uint32_t count) {
 // are thrown away unseen. 1 when CMD12 was answered 0x00. Refused or unanswered, CMD12 is no
 // clean stop (the card may still be streaming): CMD13 stops a card that ignored it, and 0 fails
 // the operation that ended the read.
+// When neither CMD12 nor CMD13 is answered at all, the card may still be streaming: the read
+// is marked unstopped, for the next operation to stop it before its own command.
 int stop_read() {
     const uint8_t response = card_command_ahead(CMD12, 0, STOP_BUSY_BYTES + 1);
     if (response != 0x00) {
         // Any other command stops a card that ignored CMD12; CMD13 changes nothing on a card
         // that did stop.
-        card_command(CMD13, 0);
+        if (card_command(CMD13, 0) & R1_NO_RESPONSE) {
+            open_transfer.kind = OpenKind::ReadUnstopped;
+        }
         return 0;
     }
     card_note_ready_in_stream();
+    return 1;
+}
+
+// Ends a multi-block write with the stop token, which goes out once the card is ready. When it
+// could not (the link lost it, or the card stays busy), the card may still wait for blocks: the
+// write is marked unstopped, and the next operation sends the token again. A card in no write
+// ignores the token (it is no frame).
+int stop_write() {
+    if (card_transmit_data(nullptr, TOKEN_STOP)) {
+        return 1;
+    }
+    open_transfer.kind = OpenKind::WriteUnstopped;
+    return 0;
+}
+
+// Ends the transfer that was open as `kind`. One marked unstopped is ended when the card now
+// answers: a refused CMD12 then needs CMD13's answer only, as the card listens to commands again.
+int end_transfer(OpenKind kind) {
+    switch (kind) {
+    case OpenKind::Writing:
+    case OpenKind::WriteUnstopped:
+        return stop_write();
+    case OpenKind::Reading:
+        return stop_read();
+    case OpenKind::ReadUnstopped:
+        return stop_read() || open_transfer.kind != OpenKind::ReadUnstopped ? 1 : 0;
+    case OpenKind::None:
+        break;
+    }
     return 1;
 }
 
@@ -106,8 +139,8 @@ void read_ahead() {
 // the card streams whatever we clock, so their clocks do not depend on what comes back. With
 // `reading_on` (the read follows the one before at the next sector) blocks are read ahead as for a
 // continued read; otherwise nothing past the last block's CRC is clocked. 1 when every block
-// arrived (the read is then left open), 0 when one did not, -1 when the card refused the command
-// (nothing to stop).
+// arrived (the read is then left open), 0 when one did not or the command's answer was lost (the
+// card may stream until CMD12), -1 when the card refused the command (nothing to stop).
 int start_read(uint8_t* buffer, uint32_t address, uint8_t count, bool reading_on) {
     // The gap and token of the block after the last one are clocked when reading on.
     const uint32_t span = reading_on ? count + 1u : count;
@@ -117,8 +150,12 @@ int start_read(uint8_t* buffer, uint32_t address, uint8_t count, bool reading_on
     for (uint32_t i = 1; i < requested; ++i) {
         follow[i - 1] = block_request(i, span);
     }
-    if (card_command_then(CMD18, address, card_timing.gap_bytes + 1 + block_request(0, span),
-                          follow, requested - 1) != 0x00) {
+    const uint8_t response = card_command_then(
+        CMD18, address, card_timing.gap_bytes + 1 + block_request(0, span), follow, requested - 1);
+    if (response & R1_NO_RESPONSE) {
+        return 0; // the answer was lost: the card may have taken CMD18 and stream
+    }
+    if (response != 0x00) {
         return -1; // nothing more is sent; the deselect reads away what is still on its way
     }
     uint32_t received = 0;
@@ -251,8 +288,7 @@ int card_transfer_end() {
         return 1;
     }
     open_transfer.kind = OpenKind::None;
-    const int ended =
-        kind == OpenKind::Writing ? card_transmit_data(nullptr, TOKEN_STOP) : stop_read();
+    const int ended = end_transfer(kind);
     card_deselect();
     return ended;
 }
@@ -268,7 +304,7 @@ DiskResult card_end_transfer(uint8_t drive) {
     // that nothing is still under way while the operator types.
     const OpenKind kind = open_transfer.kind;
     open_transfer.kind = OpenKind::None;
-    int ended = kind == OpenKind::Writing ? card_transmit_data(nullptr, TOKEN_STOP) : stop_read();
+    int ended = end_transfer(kind);
     if (ended && !card_timing.idle_seen && card_wait_ready() != 0xFF) {
         ended = 0;
     }
@@ -357,7 +393,7 @@ DiskResult write_blocks(const uint8_t* data, uint8_t count) {
         return DR_OK; // left open, selected, for a write that goes on from here
     }
     open_transfer.kind = OpenKind::None;
-    card_transmit_data(nullptr, TOKEN_STOP);
+    stop_write();
     card_deselect();
     return DR_ERROR;
 }
@@ -402,7 +438,7 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
         uint8_t cmd55 = 0xFF;
         response = card_command_behind(leads, 2, CMD25, address, 1, &cmd55);
         if (cmd55 > 0x01) {
-            card_transmit_data(nullptr, TOKEN_STOP); // ignored by a card not in a transfer
+            stop_write(); // ignored by a card not in a transfer
             card_deselect();
             return DR_ERROR;
         }
@@ -413,7 +449,7 @@ DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8
         if (response & R1_NO_RESPONSE) {
             // No answer seen: the card may have taken CMD25 and wait for blocks. The stop token
             // ends that, and a card in no write ignores it (it is no frame).
-            card_transmit_data(nullptr, TOKEN_STOP);
+            stop_write();
         }
         card_deselect();
         return DR_ERROR;

@@ -99,6 +99,49 @@ TEST_F(CardLink, OperationFailsWhileTheLinkStaysOutOfStep) {
     EXPECT_EQ(std::memcmp(buffer.data(), pattern(1).data(), SECTOR_SIZE), 0);
 }
 
+// CMD18's answer is lost and the link stays out of step through its CMD12 and CMD13: the card
+// may have taken CMD18 and stream. The next operation stops it before its own command, so that
+// its frame does not meet a card still streaming.
+TEST_F(CardLink, ReadWhoseStopWasLostIsStoppedBeforeTheNextCommand) {
+    answers({Script{0xFF, SCRIPT_LATE, 0x00}});
+    scripted_bridge.resync_result = 0;
+    std::array<uint8_t, 2 * SECTOR_SIZE> two;
+    EXPECT_EQ(card_read(0, two.data(), 10, 2), DR_ERROR);
+    scripted_bridge.resync_result = 1;
+    const size_t from = scripted_bridge.wire.size();
+    answers({Script{0x3F, 0xFF, 0x00} + busy(4), r1(0x00, block(pattern(3)))});
+    Sector buffer = filled(0xAA);
+    EXPECT_EQ(card_read(0, buffer.data(), 3, 1), DR_OK);
+    EXPECT_EQ(std::memcmp(buffer.data(), pattern(3).data(), SECTOR_SIZE), 0);
+    EXPECT_EQ(scripted_bridge_commands(from), "CMD12 CMD17");
+    // Stopped once: the next operation sends no CMD12.
+    const size_t next = scripted_bridge.wire.size();
+    answers({r1(0x00, block(pattern(9)))});
+    EXPECT_EQ(card_read(0, buffer.data(), 9, 1), DR_OK);
+    EXPECT_EQ(scripted_bridge_commands(next), "CMD17");
+}
+
+// A write whose stop token could not go out (the link out of step through the ready-wait before
+// it): the next operation sends it before its own command.
+TEST_F(CardLink, WriteWhoseStopTokenWasLostSendsItBeforeTheNextCommand) {
+    pretend_initialised(CARD_MMC); // CMD25 alone, without CMD55 and ACMD23
+    answers({r1(0x00), Script{SCRIPT_LATE, 0x05}});
+    const std::array<uint8_t, 2 * SECTOR_SIZE> data{};
+    scripted_bridge.resync_result = 0;
+    EXPECT_EQ(card_write(0, data.data(), 20, 2), DR_ERROR);
+    EXPECT_EQ(scripted_bridge_trace().find("FD"), std::string::npos) << scripted_bridge_trace();
+    scripted_bridge.resync_result = 1;
+    const size_t from = scripted_bridge.wire.size();
+    answers({Script{}, r1(0x00, block(pattern(3)))}); // the stop token, then the read
+    Sector buffer = filled(0xAA);
+    EXPECT_EQ(card_read(0, buffer.data(), 3, 1), DR_OK);
+    EXPECT_EQ(std::memcmp(buffer.data(), pattern(3).data(), SECTOR_SIZE), 0);
+    const std::string trace = scripted_bridge_trace(from);
+    const size_t stop = trace.find("FD");
+    ASSERT_NE(stop, std::string::npos) << trace;
+    EXPECT_LT(stop, trace.find(" 51 ")) << trace;
+}
+
 // The scripted double itself holds the card layer to the stream's rule: an exchange while a
 // read-back's reply is still to be read fails the test.
 TEST_F(CardLink, DoubleFailsAnExchangeWhileRepliesArePending) {
