@@ -77,9 +77,8 @@ uint32_t block_request(uint32_t index, uint32_t count) {
 // Ends a multi-block read: CMD12, whose busy time shows in the same reply. Blocks clocked ahead
 // are thrown away unseen. 1 when CMD12 was answered 0x00. Refused or unanswered, CMD12 is no
 // clean stop (the card may still be streaming): CMD13 stops a card that ignored it, and 0 fails
-// the operation that ended the read.
-// When neither CMD12 nor CMD13 is answered at all, the card may still be streaming: the read
-// is marked unstopped, for the next operation to stop it before its own command.
+// the operation that ended the read. When neither is answered at all, the read is marked
+// unstopped, for the next operation to stop it before its own command.
 int stop_read() {
     const uint8_t response = card_command_ahead(CMD12, 0, STOP_BUSY_BYTES + 1);
     if (response != 0x00) {
@@ -282,34 +281,36 @@ int card_transmit_data(const uint8_t* data, uint8_t token) {
     return (response & DATA_RESPONSE_MASK) == DATA_RESPONSE_ACCEPTED ? 1 : 0;
 }
 
-int card_transfer_end() {
+namespace {
+
+// Ends the open transfer, if there is one (with none, nothing is sent), and deselects the card.
+// With `leave_ready` the programming a stop token starts is waited out as well.
+int end_open_transfer(bool leave_ready) {
     const OpenKind kind = open_transfer.kind;
     if (kind == OpenKind::None) {
         return 1;
     }
     open_transfer.kind = OpenKind::None;
-    const int ended = end_transfer(kind);
+    int ended = end_transfer(kind);
+    if (ended && leave_ready && !card_timing.idle_seen && card_wait_ready() != 0xFF) {
+        ended = 0;
+    }
     card_deselect();
     return ended;
+}
+
+} // namespace
+
+int card_transfer_end() {
+    return end_open_transfer(false);
 }
 
 DiskResult card_end_transfer(uint8_t drive) {
     if (drive != 0) {
         return DR_BAD_PARAMETER;
     }
-    if (open_transfer.kind == OpenKind::None) {
-        return DR_OK; // nothing is sent
-    }
-    // The card is also left ready: the programming a stop token starts is waited out here, so
-    // that nothing is still under way while the operator types.
-    const OpenKind kind = open_transfer.kind;
-    open_transfer.kind = OpenKind::None;
-    int ended = end_transfer(kind);
-    if (ended && !card_timing.idle_seen && card_wait_ready() != 0xFF) {
-        ended = 0;
-    }
-    card_deselect();
-    return ended ? DR_OK : DR_ERROR;
+    // The card is also left ready, so that nothing is still under way while the operator types.
+    return end_open_transfer(true) ? DR_OK : DR_ERROR;
 }
 
 DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t count) {
@@ -329,9 +330,7 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
             open_transfer.next_sector += count;
             return DR_OK;
         }
-        open_transfer.kind = OpenKind::None;
-        stop_read();
-        card_deselect();
+        card_transfer_end(); // CMD12: a block did not come, and the card still streams
         return DR_ERROR;
     }
     if (!card_transfer_end()) {
@@ -380,6 +379,8 @@ DiskResult card_read(uint8_t drive, uint8_t* buffer, uint32_t sector, uint8_t co
     return received ? DR_OK : DR_ERROR;
 }
 
+namespace {
+
 // The blocks of one call into an open CMD25, each sent once the card is ready and answered with
 // its data response. On a block refused, or a card that stays busy, the card is stopped.
 DiskResult write_blocks(const uint8_t* data, uint8_t count) {
@@ -392,11 +393,11 @@ DiskResult write_blocks(const uint8_t* data, uint8_t count) {
         open_transfer.next_sector += count;
         return DR_OK; // left open, selected, for a write that goes on from here
     }
-    open_transfer.kind = OpenKind::None;
-    stop_write();
-    card_deselect();
+    card_transfer_end(); // the stop token
     return DR_ERROR;
 }
+
+} // namespace
 
 DiskResult card_write(uint8_t drive, const uint8_t* data, uint32_t sector, uint8_t count) {
     DiskResult result = check_transfer(drive, count);

@@ -326,7 +326,9 @@ void command_fx(char* args) {
         print_interrupted();
     }
     if (failure != FR_OK) {
-        std::printf(interrupted != 0 ? "" : "\n");
+        if (interrupted == 0) {
+            std::printf("\n");
+        }
         print_result(failure);
     }
 }
